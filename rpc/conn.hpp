@@ -1,0 +1,97 @@
+#pragma once
+/// The connection shapes the engine serves: byte streams, listeners of them, and network
+/// addresses. Transports implement them; the engine consumes them.
+
+#include "rpc/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace nubo {
+
+namespace asio = boost::asio;
+
+/// Result of a read or write: bytes moved and the error, if any.
+using IoResult = std::pair<std::size_t, Error>;
+/// A point in time for deadlines; the zero value means "no deadline".
+using TimePoint = std::chrono::system_clock::time_point;
+
+/// A network address: the network name ("tcp") and the IP address with its port.
+struct Addr {
+  std::string network = "tcp";
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+  /// "127.0.0.1:8888", or "[::1]:8888" for IPv6.
+  std::string String() const;
+};
+
+/// Something bytes can be read from.
+class Reader {
+public:
+  virtual ~Reader() = default;
+  /// Reads at most `b.size()` bytes; waits only when nothing is available.
+  virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) = 0;
+};
+
+/// A byte-stream connection.
+class StreamConn : public Reader {
+public:
+  /// Writes all of `b`, or fails.
+  virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) = 0;
+  /// Closes the connection; callable from any thread, also while a read or write waits
+  /// (they then fail).
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Error SetDeadline(TimePoint t) = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  /// The executor the connection's I/O runs on; tasks that use the connection start there.
+  virtual asio::any_io_executor Executor() const = 0;
+};
+
+/// A connection that can write several buffers as one gathered write, with the same bytes
+/// reaching the peer as one `Write` per buffer.
+class VectoredWriter {
+public:
+  virtual ~VectoredWriter() = default;
+  virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) = 0;
+};
+
+/// A connection that runs the engine's receive loop in a task of its own instead of the
+/// engine starting one.
+class WebsocketConn {
+public:
+  virtual ~WebsocketConn() = default;
+  /// Hands over the receive loop; returns at once.
+  virtual void HandleWebsocket(std::function<asio::awaitable<void>()> handler) = 0;
+};
+
+/// A source of stream connections.
+class Listener {
+public:
+  virtual ~Listener() = default;
+  virtual asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual nubo::Addr Addr() const = 0;
+};
+
+}  // namespace nubo
+
+template <>
+struct fmt::formatter<nubo::Addr> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const nubo::Addr& a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};

@@ -1,0 +1,124 @@
+#include "rpc/error.hpp"
+#include "rpc/log/log.hpp"
+#include "rpc/util/guard.hpp"
+#include "tests/rpc/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+namespace nubo {
+namespace {
+
+using testing::LogCapture;
+
+// One record per call at each threshold, for every level.
+TEST(Logger, LevelFiltersRecords) {
+  struct Case {
+    int level;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {log::LevelAll, {"[DBG] d", "[INF] i", "[WRN] w", "[ERR] e"}},
+      {log::LevelDebug, {"[DBG] d", "[INF] i", "[WRN] w", "[ERR] e"}},
+      {log::LevelInfo, {"[INF] i", "[WRN] w", "[ERR] e"}},
+      {log::LevelWarn, {"[WRN] w", "[ERR] e"}},
+      {log::LevelError, {"[ERR] e"}},
+      {log::LevelNone, {}},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap(c.level);
+    log::Debug("d");
+    log::Info("i");
+    log::Warn("w");
+    log::Error("e");
+    std::string expected;
+    const std::string out = cap.text();
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      lines.push_back(out.substr(pos, nl - pos));
+    }
+    ASSERT_EQ(lines.size(), c.written.size()) << "level " << c.level << ": " << out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(23), " " + c.written[i]) << "level " << c.level;
+    }
+  }
+}
+
+TEST(Logger, RecordLayout) {
+  LogCapture cap;
+  log::Info("{}\t{}\tConnected", "[NUBO SVR]", 42);
+  const std::regex layout(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[INF\] \[NUBO SVR\]\t42\tConnected\n)");
+  EXPECT_TRUE(std::regex_match(cap.text(), layout)) << cap.text();
+}
+
+TEST(Logger, InvalidLevelIsReportedAndIgnored) {
+  for (int bad : {6, -1}) {
+    LogCapture cap(log::LevelWarn);
+    log::DefaultLogger->SetLevel(bad);
+    EXPECT_EQ(cap.text(), fmt::format("invalid log level: {}", bad));
+    log::Info("still filtered");
+    log::Warn("kept");
+    EXPECT_NE(cap.text().find("[WRN] kept\n"), std::string::npos);
+    EXPECT_EQ(cap.text().find("still filtered"), std::string::npos);
+  }
+}
+
+TEST(Logger, ClearedDefaultLoggerWritesNothing) {
+  LogCapture cap;
+  log::DefaultLogger.reset();
+  log::Error("nothing");
+  util::Safe([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(Errors, IdentityNotText) {
+  EXPECT_EQ(ErrClientTimeout.text(), ErrTimeout.text());
+  EXPECT_NE(ErrClientTimeout, ErrTimeout);
+  const Error copy = ErrClientStopped;
+  EXPECT_EQ(copy, ErrClientStopped);
+  EXPECT_NE(Error::New("client stopped"), ErrClientStopped);
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(fmt::format("{}", ErrContextResponseToNotify),
+            "should not response to a context with notify message");
+}
+
+[[gnu::noinline]] void failDeepInside() { throw std::out_of_range("index 7 out of range"); }
+
+TEST(Guard, SafeLogsFailureWithTraceAndReturns) {
+  LogCapture cap;
+  bool after = false;
+  util::Safe([] { failDeepInside(); });
+  after = true;
+  EXPECT_TRUE(after);
+  const std::string out = cap.text();
+  EXPECT_NE(out.find(" [ERR] runtime error: index 7 out of range\ntraceback:\n"), std::string::npos)
+      << out;
+  // The trace is taken where the exception was thrown.
+  EXPECT_NE(out.find("failDeepInside"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+}
+
+TEST(Guard, NonStandardFailureIsNamed) {
+  LogCapture cap;
+  util::Safe([] { throw 42; });
+  EXPECT_NE(cap.text().find("runtime error: exception of type int\n"), std::string::npos)
+      << cap.text();
+}
+
+TEST(Guard, SilentAtLevelNoneAndWhenNothingFails) {
+  {
+    LogCapture cap(log::LevelNone);
+    util::Safe([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(cap.text(), "");
+  }
+  LogCapture cap;
+  util::Safe([] {});
+  EXPECT_EQ(cap.text(), "");
+}
+
+}  // namespace
+}  // namespace nubo
