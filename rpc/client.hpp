@@ -1,0 +1,116 @@
+#pragma once
+/// One live connection of the engine: its receive loop, its send queue and send loop, and the
+/// tables that match responses to the calls waiting for them.
+
+#include "rpc/codec/codec.hpp"
+#include "rpc/conn.hpp"
+#include "rpc/error.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/proto.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace nubo {
+
+/// A signal that is only ever closed: closing it wakes every waiter, then and later.
+using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+/// A client's send queue.
+using SendQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)>;
+
+/// Opens a fresh connection for a client that dials out.
+using DialerFunc = std::function<std::pair<std::shared_ptr<StreamConn>, Error>()>;
+
+/// A call waiting for its response: the response arrives on `done`; `done` closed without a
+/// message means none will come.
+struct rpcSession {
+  std::uint64_t seq = 0;
+  std::shared_ptr<SendQueue> done;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  std::shared_ptr<StreamConn> Conn;
+  std::shared_ptr<const nubo::Codec> Codec;
+  std::shared_ptr<nubo::Handler> Handler;
+  std::shared_ptr<nubo::Reader> Reader;
+  DialerFunc Dialer;
+  Header Head;
+  bool IsAsync = false;
+
+  /// Queues `msg` for sending. `TimeZero` never waits (a full queue calls the overstock hook
+  /// and gives `ErrClientOverstock`); `TimeForever` or a negative timeout waits for room or
+  /// the stop; any other timeout gives `ErrClientTimeout` when it runs out first.
+  asio::awaitable<Error> PushMsg(MessagePtr msg, Duration timeout);
+  /// `ErrClientStopped`, `ErrClientReconnecting`, or no error.
+  Error CheckState() const noexcept;
+  /// Stops the client once: closes the connection, wakes everything waiting on it, runs the
+  /// stop hook and the disconnect hooks. Any number of calls from any task.
+  void Stop();
+  bool Running() const noexcept { return running.load(std::memory_order_acquire); }
+
+  /// Per-connection values for the application; guarded by the client's lock.
+  void SetValue(const std::string& key, std::any value);
+  std::any GetValue(const std::string& key) const;
+
+  std::pair<rpcSession, bool> getSession(std::uint64_t seq);
+  std::optional<rpcSession> deleteSession(std::uint64_t seq);
+  void clearSession();
+  std::pair<HandlerFunc, bool> getAndDeleteAsyncHandler(std::uint64_t seq);
+  void deleteAsyncHandler(std::uint64_t seq);
+  void clearAsyncHandler();
+  void dropMessage(const MessagePtr& msg);
+
+  void run();
+  void runWebsocket();
+  void initReader();
+  asio::awaitable<void> recvLoop();
+  asio::awaitable<void> sendLoop();
+  asio::awaitable<void> normalSendLoop();
+  asio::awaitable<void> batchSendLoop();
+  asio::awaitable<Error> pushMessage(MessagePtr msg, asio::steady_timer& timer);
+
+  /// Use `newClientWithConn`.
+  Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Codec> codec,
+         std::shared_ptr<nubo::Handler> handler, std::function<void(const ClientPtr&)> onStop);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> reconnecting{false};
+  mutable std::mutex mux;
+  std::uint64_t seq = 0;
+  std::unordered_map<std::uint64_t, rpcSession> sessionMap;
+  std::unordered_map<std::uint64_t, HandlerFunc> asyncHandlerMap;
+  SendQueue chSend;
+  CloseSignal chClose;
+  std::function<void(const ClientPtr&)> onStop;
+  std::map<std::string, std::any> values;
+
+ private:
+  bool takeQueued(MessagePtr& msg);
+  // Messages in `chSend` as far as the send loop knows; never more than are really there.
+  std::atomic<std::int64_t> queued_{0};
+};
+
+/// Makes the client for `conn`, logs its "Connected" line and starts its loops: the send loop
+/// on the connection's executor, and the receive loop either beside it or, for a
+/// `WebsocketConn`, handed to the connection to run.
+ClientPtr newClientWithConn(std::shared_ptr<StreamConn> conn, std::shared_ptr<const Codec> codec,
+                            std::shared_ptr<Handler> handler,
+                            std::function<void(const ClientPtr&)> onStop);
+
+}  // namespace nubo

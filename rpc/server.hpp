@@ -1,0 +1,70 @@
+#pragma once
+/// The accept loop: takes connections from a listener, makes a client for each, keeps the set
+/// of live clients, counts the load and numbers the messages the server originates.
+
+#include "rpc/client.hpp"
+#include "rpc/codec/codec.hpp"
+#include "rpc/conn.hpp"
+#include "rpc/error.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/proto.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+namespace nubo {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  /// Connections taken into service (refused ones not counted); written by the accept loop.
+  std::int64_t Accepted = 0;
+  /// Connections in service.
+  std::atomic<std::int64_t> CurrLoad{0};
+  /// Limit on `CurrLoad`; 0 or less means none. Set before `Serve`.
+  std::int64_t MaxLoad = 0;
+  std::shared_ptr<const nubo::Codec> Codec;
+  /// Shared by every client of this server; configure it before `Serve`.
+  std::shared_ptr<nubo::Handler> Handler;
+  std::shared_ptr<nubo::Listener> Listener;
+
+  /// Runs the accept loop in the calling task until a non-temporary accept error, which it
+  /// returns after stopping every client.
+  asio::awaitable<Error> Serve(std::shared_ptr<nubo::Listener> listener);
+
+  /// A message with the next sequence number of this server (the first is 1); any task.
+  template <class T>
+  MessagePtr NewMessage(std::uint8_t cmd, std::string_view method, const T& v) {
+    const std::uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+    return newMessage(cmd, method, v, false, false, n, Handler.get(), Codec.get());
+  }
+
+  /// The live clients, copied under the lock.
+  std::vector<ClientPtr> Clients() const;
+
+  asio::awaitable<Error> runLoop();
+  void addClient(const ClientPtr& c);
+  void deleteClient(const ClientPtr& c);
+  void clearClients();
+  std::int64_t addLoad() noexcept { return CurrLoad.fetch_add(1) + 1; }
+  void subLoad() noexcept { CurrLoad.fetch_sub(1); }
+
+  mutable std::mutex mux;
+  std::atomic<std::uint64_t> seq{0};
+  bool running = false;
+  /// Closed when the accept loop ends.
+  std::shared_ptr<CloseSignal> chStop;
+  std::unordered_set<ClientPtr> clients;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+/// A server with a clone of `DefaultHandler` tagged "[NUBO SVR]" and `DefaultCodec`.
+ServerPtr NewServer();
+
+}  // namespace nubo
