@@ -1,0 +1,118 @@
+#include "bench/loadgen/options.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace nubo::bench {
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: nubo-loadgen SCENARIO [options]
+scenarios:
+  rpc        C connections each keeping P requests in flight for D seconds after a warm-up
+  rpc-rate   the same call at a fixed total rate (open loop)
+  fanout     N connections subscribe with "/auth"; every "/notify" for D seconds is timed
+  connect    N connections set up with bounded concurrency, each proven by one call
+options:
+  --host 127.0.0.1   --port 8888         loopback addresses only
+  --conns N          connections (rpc 64, rpc-rate 64, fanout 10000, connect 10000)
+  --inflight P       requests in flight per connection (16)
+  --duration D       measured seconds (5)          --warmup W   seconds before it (1)
+  --call auth|notfound   "/auth" with a wrong key, or an unregistered method (auth)
+  --rate R           total requests per second for rpc-rate (20000)
+  --concurrency K    connections being set up at once (64)
+  --key K            the right access key for fanout (NUBO_ACCESS_KEY, else qzj)
+  --pid PID          the server's process: CPU time and memory from /proc
+  --threads T        I/O threads, 1 or 2 (1)
+  --timeout S        bound on setting up all connections (60)
+)";
+
+[[noreturn]] void usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "nubo-loadgen: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+double number(std::string_view name, const char* text, double lo, double hi) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || v < lo || v > hi) {
+    usage(std::string(name) + " wants a number from " + std::to_string(lo) + " to " +
+          std::to_string(hi));
+  }
+  return v;
+}
+
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace
+
+Options Parse(int argc, char** argv) {
+  if (argc < 2) usage("");
+  Options o;
+  o.scenario = argv[1];
+  if (o.scenario != "rpc" && o.scenario != "rpc-rate" && o.scenario != "fanout" &&
+      o.scenario != "connect") {
+    usage("unknown scenario " + o.scenario);
+  }
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  // Leave room for the process's own files.
+  double maxConns = lim.rlim_cur > 200 ? double(lim.rlim_cur - 100) : 100;
+
+  for (int i = 2; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (i + 1 >= argc) usage(std::string(name) + " wants a value");
+    const char* v = argv[++i];
+    if (name == "--host") {
+      o.host = v;
+    } else if (name == "--port") {
+      o.port = int(number(name, v, 1, 65535));
+    } else if (name == "--conns") {
+      o.conns = int(number(name, v, 1, maxConns));
+    } else if (name == "--inflight") {
+      o.inflight = int(number(name, v, 1, 1024));
+    } else if (name == "--duration") {
+      o.duration = number(name, v, 0.1, 600);
+    } else if (name == "--warmup") {
+      o.warmup = number(name, v, 0, 60);
+    } else if (name == "--call") {
+      o.call = v;
+      if (o.call != "auth" && o.call != "notfound") usage("--call is auth or notfound");
+    } else if (name == "--rate") {
+      o.rate = number(name, v, 1, 2e6);
+    } else if (name == "--concurrency") {
+      o.concurrency = int(number(name, v, 1, 4096));
+    } else if (name == "--key") {
+      o.key = v;
+    } else if (name == "--pid") {
+      o.pid = int(number(name, v, 1, 1e9));
+    } else if (name == "--threads") {
+      o.threads = int(number(name, v, 1, 2));
+    } else if (name == "--timeout") {
+      o.timeout = number(name, v, 1, 600);
+    } else if (name == "--settle") {
+      o.settle = number(name, v, 0, 10);
+    } else {
+      usage("unknown option " + std::string(name));
+    }
+  }
+  if (!isLoopback(o.host)) usage("only loopback hosts are allowed");
+  if (o.conns == 0) {
+    o.conns = (o.scenario == "fanout" || o.scenario == "connect") ? 10000 : 64;
+    if (o.conns > maxConns) o.conns = int(maxConns);
+  }
+  if (o.key.empty()) {
+    const char* env = std::getenv("NUBO_ACCESS_KEY");
+    o.key = env && *env ? env : "qzj";
+  }
+  return o;
+}
+
+}  // namespace nubo::bench

@@ -1,0 +1,30 @@
+/// Command-line options of the load generator and their limits.
+#pragma once
+
+#include <string>
+
+namespace nubo::bench {
+
+/// What one run of the load generator does; `Parse` fills the defaults of the chosen scenario.
+struct Options {
+  std::string scenario;  // rpc, rpc-rate, fanout or connect
+  std::string host = "127.0.0.1";
+  int port = 8888;
+  int conns = 0;              // connections (subscribers for fanout, total for connect)
+  int inflight = 16;          // requests in flight per connection (rpc)
+  double duration = 5;        // measured seconds
+  double warmup = 1;          // seconds of load before the measured window (rpc, rpc-rate)
+  std::string call = "auth";  // auth: "/auth" with a wrong key; notfound: an unregistered method
+  double rate = 20000;        // total requests per second (rpc-rate)
+  int concurrency = 64;       // connections being set up at once
+  std::string key;            // the right access key (fanout)
+  int pid = 0;                // the server's process, for CPU time and memory
+  int threads = 1;            // I/O threads of the load generator
+  double timeout = 60;        // bound on connecting all connections
+  double settle = 0.3;        // pause between the last subscription and the fanout window
+};
+
+/// Parses argv; on a bad option prints the usage to stderr and exits with status 2.
+Options Parse(int argc, char** argv);
+
+}  // namespace nubo::bench

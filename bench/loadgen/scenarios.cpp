@@ -1,0 +1,599 @@
+#include "bench/loadgen/scenarios.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/proc_stats.hpp"
+#include "bench/loadgen/ws_client.hpp"
+
+namespace nubo::bench {
+
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+// Load moves through these phases; only answers and deliveries in kMeasure are counted.
+enum Phase : int { kSetup, kWarmup, kMeasure, kDrain, kDone };
+
+// What a connection does once it is upgraded, before the scenario's load starts.
+enum class Setup { kNone, kSubscribe, kProve };
+
+constexpr std::string_view kAuthMethod = "/auth";
+constexpr std::string_view kNotifyMethod = "/notify";
+constexpr size_t kNotifyBodyLen = 597;
+constexpr std::string_view kWrongKey = "wrong-key";
+constexpr std::string_view kUnknownMethod = "/no-such-method";
+// Open-loop load keeps at most this many requests unanswered per connection.
+constexpr uint64_t kRateRing = 4096;
+constexpr auto kPacerTick = std::chrono::microseconds(200);
+// Deliveries of the window's last cycle may still be arriving when the window closes.
+constexpr double kFanoutGrace = 1.5;
+constexpr double kDrainBound = 3;
+
+// One connection and its requests in flight, kept by sequence number.
+struct Conn {
+  std::shared_ptr<WsClient> ws;
+  std::vector<int64_t> sentAt;
+  std::vector<uint64_t> slotSeq;  // 0 = free
+  uint64_t mask = 0;
+  uint64_t nextSeq = 1;
+  uint64_t outstanding = 0;
+  uint64_t lastNotify = 0;
+};
+
+// Receipts of one "/notify" sequence number over all subscribers.
+struct Cycle {
+  int64_t first = INT64_MAX;
+  int64_t last = 0;
+  uint64_t count = 0;
+};
+
+// One I/O thread with the connections it serves and its own counters (merged at the end).
+struct Shard {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::shared_ptr<Conn>> conns;  // every connection made, for closing them all
+  std::vector<std::shared_ptr<Conn>> ready;  // the ones that are set up
+  Histogram latency;
+  uint64_t answered = 0;
+  uint64_t unexpected = 0;
+  uint64_t errors = 0;
+  uint64_t notSent = 0;
+  int64_t maxLag = 0;
+  std::unordered_map<uint64_t, Cycle> cycles;
+  std::string firstError;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+class Runner {
+ public:
+  explicit Runner(const Options& o) : o_(o) { hostHeader_ = o.host + ":" + std::to_string(o.port); }
+
+  json::object Run();
+
+ private:
+  std::shared_ptr<Conn> makeConn(Shard& s, uint64_t seed, uint64_t ring) {
+    auto c = std::make_shared<Conn>();
+    c->ws = std::make_shared<WsClient>(s.io.get_executor(), seed * 0x9E3779B97F4A7C15ull + 1);
+    c->sentAt.resize(ring);
+    c->slotSeq.resize(ring);
+    c->mask = ring - 1;
+    return c;
+  }
+
+  std::string_view callMethod() const { return o_.call == "auth" ? kAuthMethod : kUnknownMethod; }
+
+  bool sendCall(Conn& c, int64_t t) {
+    uint64_t seq = c.nextSeq;
+    uint64_t slot = seq & c.mask;
+    if (c.slotSeq[slot] != 0) return false;
+    ++c.nextSeq;
+    c.slotSeq[slot] = seq;
+    c.sentAt[slot] = t;
+    ++c.outstanding;
+    c.ws->QueueMessage(kCmdRequest, seq, callMethod(),
+                       o_.call == "auth" ? kWrongKey : std::string_view());
+    return true;
+  }
+
+  bool expectedAnswer(const Incoming& m) const {
+    if (m.method != callMethod()) return false;
+    if (o_.call == "auth") return !(m.flags & kFlagError) && m.body == "1";
+    return (m.flags & kFlagError) && m.body == "method not found";
+  }
+
+  // Matches an answer to its request; false when it answers nothing we asked.
+  bool takeAnswer(Shard& s, Conn& c, const Incoming& m, int64_t t, int phase) {
+    uint64_t slot = m.seq & c.mask;
+    if (m.cmd != kCmdResponse || m.seq == 0 || c.slotSeq[slot] != m.seq) {
+      ++s.unexpected;
+      return false;
+    }
+    c.slotSeq[slot] = 0;
+    --c.outstanding;
+    if (!expectedAnswer(m)) ++s.unexpected;
+    if (phase == kMeasure) {
+      ++s.answered;
+      s.latency.Add(uint64_t(t - c.sentAt[slot]));
+    }
+    return true;
+  }
+
+  void noteError(Shard& s, const std::string& text) {
+    if (s.firstError.empty()) s.firstError = text.empty() ? "unknown failure" : text;
+  }
+
+  // Reads until the answer to `seq` arrives; false when the connection ends first.
+  asio::awaitable<bool> awaitAnswer(Conn& c, uint64_t seq, Incoming& answer) {
+    bool found = false;
+    while (!found) {
+      while (!found && c.ws->NextMessage(answer)) {
+        found = answer.cmd == kCmdResponse && answer.seq == seq;
+      }
+      if (!found) {
+        bool more = co_await c.ws->ReadSome();
+        if (!more) co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> subscribe(Shard& s, std::shared_ptr<Conn> c) {
+    c->ws->QueueMessage(kCmdRequest, 1, kAuthMethod, o_.key);
+    if (!co_await c->ws->Flush()) co_return false;
+    Incoming m;
+    if (!co_await awaitAnswer(*c, 1, m)) co_return false;
+    if ((m.flags & kFlagError) || m.body != "0") {
+      noteError(s, "access key refused: answer " + std::string(m.body));
+      co_return false;
+    }
+    asio::co_spawn(s.io, subscriberLoop(s, c), asio::detached);
+    co_return true;
+  }
+
+  asio::awaitable<bool> prove(Shard& s, Conn& c) {
+    c.ws->QueueMessage(kCmdRequest, 1, callMethod(),
+                       o_.call == "auth" ? kWrongKey : std::string_view());
+    if (!co_await c.ws->Flush()) co_return false;
+    Incoming m;
+    if (!co_await awaitAnswer(c, 1, m)) co_return false;
+    if (!expectedAnswer(m)) ++s.unexpected;
+    // Close as a browser does: the server answers the close frame and ends the TCP connection.
+    c.ws->QueueClose(1000);
+    if (!co_await c.ws->Flush()) co_return false;
+    while (co_await c.ws->ReadSome()) {
+    }
+    bool closed = c.ws->CloseReceived();
+    if (!closed) noteError(s, "no close frame from the server: " + c.ws->ErrorText());
+    c.ws->Close();
+    co_return closed;
+  }
+
+  asio::awaitable<void> connectWorker(Shard& s, Setup setup, uint64_t ring) {
+    for (;;) {
+      int i = nextIndex_.fetch_add(1);
+      if (i >= o_.conns || phase_.load() == kDone) break;
+      int64_t start = nowNs();
+      auto c = makeConn(s, uint64_t(i) + 1, ring);
+      size_t at = s.conns.size();
+      s.conns.push_back(c);
+      std::string err = co_await c->ws->Connect(endpoint_, hostHeader_);
+      bool ok = err.empty();
+      if (ok && setup == Setup::kSubscribe) ok = co_await subscribe(s, c);
+      if (ok && setup == Setup::kProve) {
+        ok = co_await prove(s, *c);
+        s.conns[at].reset();
+      }
+      if (ok) {
+        if (setup == Setup::kProve) {
+          s.latency.Add(uint64_t(nowNs() - start));
+        } else {
+          s.ready.push_back(c);
+        }
+        ready_.fetch_add(1);
+      } else {
+        noteError(s, c->ws->ErrorText());
+        c->ws->Close();
+        failed_.fetch_add(1);
+      }
+    }
+  }
+
+  asio::awaitable<void> rpcLoop(Shard& s, std::shared_ptr<Conn> c) {
+    int64_t t = nowNs();
+    for (int i = 0; i < o_.inflight; ++i) sendCall(*c, t);
+    c->ws->Kick();
+    Incoming m;
+    while (c->outstanding > 0 || phase_.load(std::memory_order_relaxed) < kDrain) {
+      if (!co_await c->ws->ReadSome()) {
+        if (phase_.load() < kDone) {
+          ++s.errors;
+          noteError(s, c->ws->ErrorText());
+        }
+        break;
+      }
+      t = nowNs();
+      int phase = phase_.load(std::memory_order_relaxed);
+      while (c->ws->NextMessage(m)) {
+        if (takeAnswer(s, *c, m, t, phase) && phase < kDrain) sendCall(*c, t);
+      }
+      c->ws->Kick();
+    }
+    activeLoops_.fetch_sub(1);
+  }
+
+  asio::awaitable<void> answerLoop(Shard& s, std::shared_ptr<Conn> c) {
+    Incoming m;
+    while (c->outstanding > 0 || phase_.load(std::memory_order_relaxed) < kDrain) {
+      if (!co_await c->ws->ReadSome()) {
+        // A connection with nothing in flight has its read cancelled when the load ends.
+        bool drained = c->outstanding == 0 && phase_.load() >= kDrain;
+        if (!drained && phase_.load() < kDone) {
+          ++s.errors;
+          noteError(s, c->ws->ErrorText());
+        }
+        break;
+      }
+      int64_t t = nowNs();
+      int phase = phase_.load(std::memory_order_relaxed);
+      while (c->ws->NextMessage(m)) takeAnswer(s, *c, m, t, phase);
+    }
+    activeLoops_.fetch_sub(1);
+  }
+
+  // Sends this shard's share of the total rate round-robin over its connections, on a schedule
+  // that does not wait for answers.
+  asio::awaitable<void> pacer(Shard& s, double rate, int64_t start) {
+    asio::steady_timer timer(s.io);
+    uint64_t sent = 0;
+    size_t next = 0;
+    std::vector<Conn*> touched;
+    auto due = Clock::now();
+    while (phase_.load(std::memory_order_relaxed) < kDrain && !s.ready.empty()) {
+      due += kPacerTick;
+      auto now = Clock::now();
+      if (due < now - std::chrono::milliseconds(10)) due = now;
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      int64_t t = nowNs();
+      int phase = phase_.load(std::memory_order_relaxed);
+      if (phase >= kDrain) break;
+      uint64_t target = uint64_t(double(t - start) * rate / 1e9);
+      for (; sent < target; ++sent) {
+        if (phase == kMeasure) {
+          int64_t intended = start + int64_t(double(sent) * 1e9 / rate);
+          s.maxLag = std::max(s.maxLag, t - intended);
+        }
+        Conn& c = *s.ready[next++ % s.ready.size()];
+        if (c.ws->Failed() || !sendCall(c, t)) {
+          if (phase == kMeasure) ++s.notSent;
+          continue;
+        }
+        touched.push_back(&c);
+      }
+      for (Conn* c : touched) c->ws->Kick();
+      touched.clear();
+    }
+    activeLoops_.fetch_sub(1);
+  }
+
+  asio::awaitable<void> subscriberLoop(Shard& s, std::shared_ptr<Conn> c) {
+    Incoming m;
+    while (co_await c->ws->ReadSome()) {
+      int64_t t = nowNs();
+      while (c->ws->NextMessage(m)) {
+        if (m.cmd != kCmdNotify || m.method != kNotifyMethod) {
+          ++s.unexpected;
+          continue;
+        }
+        if (m.body.size() != kNotifyBodyLen || m.seq <= c->lastNotify) ++s.unexpected;
+        c->lastNotify = std::max(c->lastNotify, m.seq);
+        Cycle& cy = s.cycles[m.seq];
+        cy.first = std::min(cy.first, t);
+        cy.last = std::max(cy.last, t);
+        ++cy.count;
+      }
+    }
+    if (phase_.load() < kDone) {
+      ++s.errors;
+      noteError(s, c->ws->ErrorText());
+    }
+  }
+
+  void onEachShard(std::function<void(Shard&)> fn) {
+    for (auto& s : shards_) {
+      Shard* sp = s.get();
+      asio::post(sp->io, [sp, fn] { fn(*sp); });
+    }
+  }
+
+  // Waits until `done` holds or `seconds` pass; false on time-out.
+  static bool waitFor(double seconds, const std::function<bool()>& done) {
+    int64_t end = nowNs() + int64_t(seconds * 1e9);
+    while (!done()) {
+      if (nowNs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void startThreads() {
+    for (int i = 0; i < o_.threads; ++i) {
+      auto s = std::make_unique<Shard>();
+      s->guard.emplace(s->io.get_executor());
+      Shard* sp = s.get();
+      s->thread = std::thread([sp] {
+        sp->io.run();
+        sp->finished = true;
+      });
+      shards_.push_back(std::move(s));
+    }
+  }
+
+  void stopThreads() {
+    phase_ = kDone;
+    onEachShard([](Shard& s) {
+      for (auto& c : s.conns) {
+        if (c) c->ws->Close();
+      }
+      s.guard.reset();
+    });
+    waitFor(2, [this] {
+      return std::all_of(shards_.begin(), shards_.end(),
+                         [](auto& s) { return s->finished.load(); });
+    });
+    for (auto& s : shards_) {
+      s->io.stop();
+      s->thread.join();
+    }
+  }
+
+  const Options& o_;
+  tcp::endpoint endpoint_;
+  std::string hostHeader_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<int> phase_{kSetup};
+  std::atomic<int> nextIndex_{0};
+  std::atomic<int> ready_{0};
+  std::atomic<int> failed_{0};
+  std::atomic<int> activeLoops_{0};
+};
+
+json::object Runner::Run() {
+  asio::io_context resolverIo;
+  tcp::resolver resolver(resolverIo);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(o_.host, std::to_string(o_.port), ec);
+  json::object r;
+  r["scenario"] = o_.scenario;
+  if (ec || found.empty()) {
+    r["error"] = "cannot resolve " + o_.host + ": " + ec.message();
+    return r;
+  }
+  endpoint_ = found.begin()->endpoint();
+  // Prefer IPv4, as the servers under test bind it.
+  for (const auto& e : found) {
+    if (e.endpoint().address().is_v4()) {
+      endpoint_ = e.endpoint();
+      break;
+    }
+  }
+
+  const bool isRpc = o_.scenario == "rpc";
+  const bool isRate = o_.scenario == "rpc-rate";
+  const bool isFanout = o_.scenario == "fanout";
+  const bool isConnect = o_.scenario == "connect";
+  Setup setup = isFanout ? Setup::kSubscribe : isConnect ? Setup::kProve : Setup::kNone;
+  uint64_t ring = 1;
+  if (isRate) {
+    ring = kRateRing;
+  } else if (isRpc) {
+    ring = std::bit_ceil(uint64_t(o_.inflight) * 2);
+  }
+
+  ProcSample before = SampleProc(o_.pid);
+  startThreads();
+  int workers = std::min(o_.concurrency, o_.conns);
+  int64_t connectStart = nowNs();
+  double ownStart = OwnCpuSeconds();
+  for (int w = 0; w < workers; ++w) {
+    Shard& s = *shards_[size_t(w) % shards_.size()];
+    asio::co_spawn(s.io, connectWorker(s, setup, ring), asio::detached);
+  }
+  bool allSetUp =
+      waitFor(o_.timeout, [this] { return ready_.load() + failed_.load() >= o_.conns; });
+  int64_t connectEnd = nowNs();
+  double ownConnect = OwnCpuSeconds() - ownStart;
+  ProcSample afterConnect = SampleProc(o_.pid);
+
+  r["conns"] = o_.conns;
+  r["threads"] = o_.threads;
+  if (o_.pid) r["server_pid"] = o_.pid;
+  if (!allSetUp) r["timed_out"] = true;
+
+  ProcSample windowStart, windowEnd;
+  double ownWindow = 0;
+  int64_t w0 = 0, w1 = 0;
+  int readyCount = ready_.load();
+
+  if (isConnect) {
+    w0 = connectStart;
+    w1 = connectEnd;
+    windowStart = before;
+    windowEnd = afterConnect;
+    ownWindow = ownConnect;
+  } else if (readyCount > 0) {
+    int64_t loadStart = nowNs();
+    if (isRpc || isRate) {
+      activeLoops_ = readyCount + (isRate ? o_.threads : 0);
+      phase_ = kWarmup;
+      double shardRate = o_.rate / double(o_.threads);
+      onEachShard([this, isRpc, shardRate, loadStart](Shard& s) {
+        for (auto& c : s.ready) {
+          asio::co_spawn(s.io, isRpc ? rpcLoop(s, c) : answerLoop(s, c), asio::detached);
+        }
+        if (!isRpc) {
+          if (s.ready.empty()) {
+            activeLoops_.fetch_sub(1);
+          } else {
+            asio::co_spawn(s.io, pacer(s, shardRate, loadStart), asio::detached);
+          }
+        }
+      });
+      sleepSeconds(o_.warmup);
+    } else {
+      sleepSeconds(o_.settle);
+    }
+    phase_ = kMeasure;
+    w0 = nowNs();
+    windowStart = SampleProc(o_.pid);
+    double own0 = OwnCpuSeconds();
+    sleepSeconds(o_.duration);
+    phase_ = kDrain;
+    w1 = nowNs();
+    windowEnd = SampleProc(o_.pid);
+    ownWindow = OwnCpuSeconds() - own0;
+    if (isRate) {
+      // Answer loops with nothing in flight would wait for bytes that never come.
+      onEachShard([](Shard& s) {
+        for (auto& c : s.ready) {
+          if (c->outstanding == 0) c->ws->Cancel();
+        }
+      });
+    }
+    if (isFanout) {
+      sleepSeconds(kFanoutGrace);
+    } else if (!waitFor(kDrainBound, [this] { return activeLoops_.load() <= 0; })) {
+      r["drain_timed_out"] = true;
+    }
+  }
+  stopThreads();
+
+  // Every thread has ended: the shards' counters can be read and merged here.
+  Histogram latency;
+  uint64_t answered = 0, unexpected = 0, errors = 0, notSent = 0;
+  int64_t maxLag = 0;
+  std::unordered_map<uint64_t, Cycle> cycles;
+  std::string firstError;
+  for (auto& s : shards_) {
+    latency.Merge(s->latency);
+    answered += s->answered;
+    unexpected += s->unexpected;
+    errors += s->errors;
+    notSent += s->notSent;
+    maxLag = std::max(maxLag, s->maxLag);
+    for (auto& [seq, cy] : s->cycles) {
+      Cycle& all = cycles[seq];
+      all.first = std::min(all.first, cy.first);
+      all.last = std::max(all.last, cy.last);
+      all.count += cy.count;
+    }
+    if (firstError.empty()) firstError = s->firstError;
+  }
+
+  double window = double(w1 - w0) / 1e9;
+  bool haveCpu = o_.pid && windowStart.ok && windowEnd.ok;
+  double serverCpu = haveCpu ? windowEnd.cpuSeconds - windowStart.cpuSeconds : 0;
+  r["connected"] = readyCount;
+  r["connect_failures"] = failed_.load();
+  r["window_s"] = round3(window);
+
+  if (isRpc || isRate) {
+    r["call"] = o_.call;
+    if (isRpc) r["inflight"] = o_.inflight;
+    if (isRate) r["rate"] = o_.rate;
+    r["requests"] = answered;
+    r["req_per_s"] = window > 0 ? std::round(double(answered) / window) : 0.0;
+    r["p50_us"] = round3(double(latency.Quantile(0.5)) / 1e3);
+    r["p99_us"] = round3(double(latency.Quantile(0.99)) / 1e3);
+    r["p999_us"] = round3(double(latency.Quantile(0.999)) / 1e3);
+    r["errors"] = errors;
+    r["unexpected"] = unexpected;
+    if (isRate) {
+      r["not_sent"] = notSent;
+      r["pacing_lag_max_ms"] = round3(double(maxLag) / 1e6);
+    }
+    if (haveCpu) {
+      r["server_cpu_s"] = round3(serverCpu);
+      if (answered) r["server_cpu_us_per_req"] = round3(serverCpu * 1e6 / double(answered));
+    }
+  } else if (isFanout) {
+    std::vector<double> spreads;
+    uint64_t delivered = 0;
+    for (auto& [seq, cy] : cycles) {
+      if (cy.first < w0 || cy.first > w1) continue;
+      spreads.push_back(double(cy.last - cy.first) / 1e6);
+      delivered += cy.count;
+    }
+    std::sort(spreads.begin(), spreads.end());
+    auto pick = [&](double q) {
+      if (spreads.empty()) return 0.0;
+      size_t i = std::min(spreads.size() - 1, size_t(q * double(spreads.size())));
+      return round3(spreads[i]);
+    };
+    uint64_t expected = uint64_t(readyCount) * spreads.size();
+    r["subscribers"] = readyCount;
+    r["cycles"] = spreads.size();
+    r["deliveries"] = delivered;
+    r["missed"] = expected > delivered ? expected - delivered : 0;
+    r["extra"] = delivered > expected ? delivered - expected : 0;
+    r["spread_p50_ms"] = pick(0.5);
+    r["spread_p99_ms"] = pick(0.99);
+    r["spread_max_ms"] = spreads.empty() ? 0.0 : round3(spreads.back());
+    r["errors"] = errors;
+    r["unexpected"] = unexpected;
+    if (haveCpu) {
+      r["server_cpu_s"] = round3(serverCpu);
+      if (delivered) r["server_cpu_us_per_notify"] = round3(serverCpu * 1e6 / double(delivered));
+    }
+  } else {
+    r["call"] = o_.call;
+    r["concurrency"] = workers;
+    r["conns_per_s"] = window > 0 ? std::round(double(readyCount) / window) : 0.0;
+    r["setup_p50_ms"] = round3(double(latency.Quantile(0.5)) / 1e6);
+    r["setup_p99_ms"] = round3(double(latency.Quantile(0.99)) / 1e6);
+    r["unexpected"] = unexpected;
+    if (haveCpu) {
+      r["server_cpu_s"] = round3(serverCpu);
+      if (readyCount) r["server_cpu_us_per_conn"] = round3(serverCpu * 1e6 / double(readyCount));
+    }
+  }
+  if (o_.pid && before.ok && afterConnect.ok) {
+    r["server_rss_before_kb"] = before.rssKb;
+    r["server_rss_after_kb"] = afterConnect.rssKb;
+    if (readyCount && !isConnect) {
+      r["server_rss_per_conn_kb"] =
+          round3(double(afterConnect.rssKb - before.rssKb) / double(readyCount));
+    }
+  }
+  r["loadgen_cpu_s"] = round3(ownWindow);
+  if (!firstError.empty()) r["first_error"] = firstError;
+  return r;
+}
+
+}  // namespace
+
+json::object RunScenario(const Options& o) {
+  Runner runner(o);
+  return runner.Run();
+}
+
+}  // namespace nubo::bench
