@@ -102,6 +102,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   bool takeQueued(MessagePtr& msg);
+  // The next queued message, or false once the client stops.
+  asio::awaitable<bool> nextMessage(MessagePtr& msg);
   // Messages in `chSend` as far as the send loop knows; never more than are really there.
   std::atomic<std::int64_t> queued_{0};
 };

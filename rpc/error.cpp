@@ -36,4 +36,7 @@ const Error ErrContextResponseToNotify =
     Error::New("should not response to a context with notify message");
 const Error ErrTimeout = Error::New("timeout");
 
+const Error ErrEOF = Error::New("EOF");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+
 }  // namespace nubo

@@ -11,7 +11,7 @@
 namespace nubo {
 
 class Error {
-public:
+ public:
   Error() noexcept = default;
 
   /// A new, distinct error value with `text`.
@@ -29,7 +29,7 @@ public:
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
 
-private:
+ private:
   struct Rep {
     std::string text;
     bool temporary = false;
@@ -53,6 +53,10 @@ extern const Error ErrMethodNotFound;
 extern const Error ErrInvalidFlagBitIndex;
 extern const Error ErrContextResponseToNotify;
 extern const Error ErrTimeout;
+
+/// The end of a stream, and its end in the middle of something that had to be read whole.
+extern const Error ErrEOF;
+extern const Error ErrUnexpectedEOF;
 
 }  // namespace nubo
 

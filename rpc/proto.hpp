@@ -119,6 +119,11 @@ struct Header {
 std::shared_ptr<Message> allocMessage(const Handler* handler, std::size_t size,
                                       std::shared_ptr<Values> values);
 
+namespace detail {
+/// A message of `size` bytes allocated together with its record; only the header is zeroed.
+std::shared_ptr<Message> plainMessage(std::size_t size, std::shared_ptr<Values> values);
+}  // namespace detail
+
 /// Builds a message from an already encoded body.
 std::shared_ptr<Message> newMessageBody(std::uint8_t cmd, std::string_view method,
                                         std::span<const std::uint8_t> body, bool isError,

@@ -1,0 +1,322 @@
+#include "rpc/client.hpp"
+
+#include "rpc/log/log.hpp"
+#include "rpc/util/guard.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace nubo {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t maxBatch = 10;
+
+std::size_t queueCapacity(std::int64_t size) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
+}
+
+// Starts `loop` of `c` as a task of its own on the connection's executor, under the guard.
+template <class Loop>
+void spawnLoop(const ClientPtr& c, Loop loop) {
+  asio::co_spawn(
+      c->Conn->Executor(),
+      [c, loop]() -> asio::awaitable<void> { co_await util::SafeAwait(((*c).*loop)()); },
+      asio::detached);
+}
+
+asio::awaitable<void> recvLoopOf(ClientPtr c) { co_await c->recvLoop(); }
+
+}  // namespace
+
+Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Codec> codec,
+               std::shared_ptr<nubo::Handler> handler,
+               std::function<void(const ClientPtr&)> stopHook)
+    : Conn(std::move(conn)),
+      Codec(std::move(codec)),
+      Handler(std::move(handler)),
+      chSend(Conn->Executor(), queueCapacity(Handler->SendQueueSize())),
+      chClose(Conn->Executor(), 0),
+      onStop(std::move(stopHook)) {}
+
+Error Client::CheckState() const noexcept {
+  if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
+  if (reconnecting.load(std::memory_order_acquire)) return ErrClientReconnecting;
+  return Error();
+}
+
+asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
+  if (Error err = CheckState()) co_return err;
+  if (timeout < TimeZero) timeout = TimeForever;
+  if (chSend.try_send(boost::system::error_code(), msg)) {
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    co_return Error();
+  }
+  if (timeout == TimeZero) {
+    Handler->OnOverstock(shared_from_this(), msg);
+    co_return ErrClientOverstock;
+  }
+  if (timeout == TimeForever) {
+    auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
+                       chClose.async_receive(tupleAwaitable));
+    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+      queued_.fetch_add(1, std::memory_order_acq_rel);
+      co_return Error();
+    }
+    co_return ErrClientStopped;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  Error err = co_await pushMessage(std::move(msg), timer);
+  timer.cancel();
+  co_return err;
+}
+
+asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& timer) {
+  auto r =
+      co_await (chSend.async_send(boost::system::error_code(), std::move(msg), tupleAwaitable) ||
+                timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+  switch (r.index()) {
+    case 0:
+      if (!std::get<0>(std::get<0>(r))) {
+        queued_.fetch_add(1, std::memory_order_acq_rel);
+        co_return Error();
+      }
+      co_return ErrClientStopped;
+    case 1:
+      co_return ErrClientTimeout;
+    default:
+      co_return ErrClientStopped;
+  }
+}
+
+bool Client::takeQueued(MessagePtr& msg) {
+  const bool got = chSend.try_receive([&msg](boost::system::error_code ec, MessagePtr m) {
+    if (!ec) msg = std::move(m);
+  });
+  if (got && msg) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> Client::nextMessage(MessagePtr& msg) {
+  if (!running.load(std::memory_order_acquire)) co_return false;
+  if (takeQueued(msg)) co_return true;
+  auto r = co_await (chSend.async_receive(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+  if (r.index() != 0) co_return false;
+  auto [ec, m] = std::get<0>(std::move(r));
+  if (ec || !m) co_return false;
+  queued_.fetch_sub(1, std::memory_order_acq_rel);
+  msg = std::move(m);
+  co_return true;
+}
+
+asio::awaitable<void> Client::sendLoop() {
+  auto self = shared_from_this();
+  const std::string addr = Conn->RemoteAddr().String();
+  log::Debug("{}\t{}\tsendLoop start", Handler->LogTag(), addr);
+  if (Handler->BatchSend()) {
+    co_await batchSendLoop();
+  } else {
+    co_await normalSendLoop();
+  }
+  log::Debug("{}\t{}\tsendLoop stop", Handler->LogTag(), addr);
+}
+
+asio::awaitable<void> Client::normalSendLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    MessagePtr msg;
+    if (!co_await nextMessage(msg)) co_return;
+    if (reconnecting.load(std::memory_order_acquire)) {
+      dropMessage(msg);
+      continue;
+    }
+    for (const auto& coder : Handler->Coders()) msg = coder->Encode(self, std::move(msg));
+    auto [n, err] = co_await Handler->Send(*Conn, msg->Buffer);
+    // The receive loop sees the closed connection and stops the client.
+    if (err) Conn->Close();
+  }
+}
+
+asio::awaitable<void> Client::batchSendLoop() {
+  auto self = shared_from_this();
+  std::vector<MessagePtr> batch;
+  batch.reserve(maxBatch);
+  std::vector<std::span<const std::uint8_t>> buffers;
+  buffers.reserve(maxBatch);
+  for (;;) {
+    MessagePtr first;
+    if (!co_await nextMessage(first)) co_return;
+    batch.push_back(std::move(first));
+    // Half of what waits, at most 10: a backlog drains in shrinking gathered writes.
+    while (batch.size() < maxBatch &&
+           static_cast<std::int64_t>(batch.size()) < queued_.load(std::memory_order_acquire)) {
+      MessagePtr more;
+      if (!takeQueued(more)) break;
+      batch.push_back(std::move(more));
+    }
+    if (reconnecting.load(std::memory_order_acquire)) {
+      for (const auto& m : batch) dropMessage(m);
+      batch.clear();
+      continue;
+    }
+    const auto& coders = Handler->Coders();
+    if (batch.size() == 1) {
+      for (const auto& coder : coders) batch[0] = coder->Encode(self, std::move(batch[0]));
+      auto [n, err] = co_await Handler->Send(*Conn, batch[0]->Buffer);
+      if (err) Conn->Close();
+    } else {
+      for (auto& m : batch) {
+        for (const auto& coder : coders) m = coder->Encode(self, std::move(m));
+        buffers.emplace_back(m->Buffer);
+      }
+      auto [n, err] = co_await Handler->SendN(*Conn, buffers);
+      if (err) Conn->Close();
+      buffers.clear();
+    }
+    batch.clear();
+  }
+}
+
+void Client::run() {
+  std::lock_guard lock(mux);
+  if (running.load(std::memory_order_acquire)) return;
+  running.store(true, std::memory_order_release);
+  initReader();
+  auto self = shared_from_this();
+  spawnLoop(self, &Client::sendLoop);
+  spawnLoop(self, &Client::recvLoop);
+}
+
+void Client::runWebsocket() {
+  std::lock_guard lock(mux);
+  if (running.load(std::memory_order_acquire)) return;
+  running.store(true, std::memory_order_release);
+  initReader();
+  auto self = shared_from_this();
+  spawnLoop(self, &Client::sendLoop);
+  if (auto* ws = dynamic_cast<WebsocketConn*>(Conn.get())) {
+    ws->HandleWebsocket([self] { return recvLoopOf(self); });
+  }
+}
+
+void Client::initReader() { Reader = Handler->BatchRecv() ? Handler->WrapReader(Conn) : Conn; }
+
+asio::awaitable<void> Client::recvLoop() {
+  auto self = shared_from_this();
+  const std::string& tag = Handler->LogTag();
+  const std::string addr = Conn->RemoteAddr().String();
+  log::Debug("{}\t{}\trecvLoop start", tag, addr);
+  while (running.load(std::memory_order_acquire)) {
+    auto [msg, err] = co_await Handler->Recv(*this);
+    if (err) {
+      log::Error("{}\t{}\tDisconnected: {}", tag, addr, err);
+      Stop();
+      break;
+    }
+    co_await Handler->OnMessage(self, std::move(msg));
+  }
+  log::Debug("{}\t{}\trecvLoop stop", tag, addr);
+}
+
+void Client::Stop() {
+  std::lock_guard lock(mux);
+  if (!running.load(std::memory_order_acquire)) return;
+  running.store(false, std::memory_order_release);
+  Conn->Close();
+  chClose.close();
+  auto self = shared_from_this();
+  if (onStop) onStop(self);
+  Handler->OnDisconnected(self);
+}
+
+void Client::SetValue(const std::string& key, std::any value) {
+  std::lock_guard lock(mux);
+  values[key] = std::move(value);
+}
+
+std::any Client::GetValue(const std::string& key) const {
+  std::lock_guard lock(mux);
+  auto it = values.find(key);
+  return it == values.end() ? std::any() : it->second;
+}
+
+std::pair<rpcSession, bool> Client::getSession(std::uint64_t s) {
+  std::lock_guard lock(mux);
+  auto it = sessionMap.find(s);
+  if (it == sessionMap.end()) return {rpcSession(), false};
+  return {it->second, true};
+}
+
+std::optional<rpcSession> Client::deleteSession(std::uint64_t s) {
+  std::lock_guard lock(mux);
+  auto it = sessionMap.find(s);
+  if (it == sessionMap.end()) return std::nullopt;
+  rpcSession session = std::move(it->second);
+  sessionMap.erase(it);
+  return session;
+}
+
+void Client::clearSession() {
+  std::lock_guard lock(mux);
+  for (auto& [s, session] : sessionMap) {
+    if (session.done) session.done->close();
+  }
+  sessionMap.clear();
+}
+
+std::pair<HandlerFunc, bool> Client::getAndDeleteAsyncHandler(std::uint64_t s) {
+  std::lock_guard lock(mux);
+  auto it = asyncHandlerMap.find(s);
+  if (it == asyncHandlerMap.end()) return {HandlerFunc(), false};
+  HandlerFunc cb = std::move(it->second);
+  asyncHandlerMap.erase(it);
+  return {std::move(cb), true};
+}
+
+void Client::deleteAsyncHandler(std::uint64_t s) {
+  std::lock_guard lock(mux);
+  asyncHandlerMap.erase(s);
+}
+
+void Client::clearAsyncHandler() {
+  std::lock_guard lock(mux);
+  asyncHandlerMap.clear();
+}
+
+void Client::dropMessage(const MessagePtr& msg) {
+  const std::uint64_t s = msg->Seq();
+  if (msg->IsAsync()) {
+    deleteAsyncHandler(s);
+  } else if (auto session = deleteSession(s); session && session->done) {
+    session->done->close();
+  }
+  Handler->OnMessageDropped(shared_from_this(), msg);
+}
+
+ClientPtr newClientWithConn(std::shared_ptr<StreamConn> conn, std::shared_ptr<const Codec> codec,
+                            std::shared_ptr<Handler> handler,
+                            std::function<void(const ClientPtr&)> onStop) {
+  log::Info("{}\t{}\tConnected", handler->LogTag(), conn->RemoteAddr());
+  auto c = std::make_shared<Client>(std::move(conn), std::move(codec), std::move(handler),
+                                    std::move(onStop));
+  if (dynamic_cast<WebsocketConn*>(c->Conn.get())) {
+    c->runWebsocket();
+  } else {
+    c->run();
+  }
+  return c;
+}
+
+}  // namespace nubo

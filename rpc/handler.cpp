@@ -1,0 +1,342 @@
+#include "rpc/handler.hpp"
+
+#include "rpc/client.hpp"
+#include "rpc/context.hpp"
+#include "rpc/log/log.hpp"
+#include "rpc/util/guard.hpp"
+#include "rpc/util/reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace nubo {
+
+namespace {
+
+struct routerHandler {
+  bool async = false;
+  std::shared_ptr<const HandlerChain> handlers;
+};
+
+// Lets the route table be searched with the method bytes of a message, without a string.
+struct MethodHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+using RouteTable = std::unordered_map<std::string, routerHandler, MethodHash, std::equal_to<>>;
+
+// Chain elements: each does its own work, then advances the chain as `Context::Next` does.
+asio::awaitable<void> callThenNext(const HandlerFunc& f, Context& c) {
+  co_await f(c);
+  co_await c.Next();
+}
+
+HandlerFunc chainElement(HandlerFunc f) {
+  return [f = std::move(f)](Context& c) { return callThenNext(f, c); };
+}
+
+asio::awaitable<void> notFoundThenNext(Context& c) {
+  co_await c.Error(ErrMethodNotFound);
+  co_await c.Next();
+}
+
+std::shared_ptr<const HandlerChain> chainOf(const std::vector<HandlerFunc>& head,
+                                            const HandlerFunc& last) {
+  auto chain = std::make_shared<HandlerChain>();
+  chain->reserve(head.size() + 1);
+  chain->insert(chain->end(), head.begin(), head.end());
+  chain->push_back(last);
+  return chain;
+}
+
+asio::awaitable<void> runChain(ContextPtr ctx) { co_await ctx->Next(); }
+
+class handler final : public Handler {
+ public:
+  bool AsyncResponse() const override { return asyncResponse; }
+  bool BatchRecv() const override { return batchRecv; }
+  bool BatchSend() const override { return batchSend; }
+  void BeforeRecv(ConnHook h) override { beforeRecv = std::move(h); }
+  void BeforeSend(ConnHook h) override { beforeSend = std::move(h); }
+
+  std::shared_ptr<Handler> Clone() const override {
+    auto h = std::make_shared<handler>(*this);
+    h->routes.emplace();
+    if (routes) {
+      for (const auto& [method, route] : *routes) {
+        h->routes->emplace(
+            method, routerHandler{route.async, std::make_shared<HandlerChain>(*route.handlers)});
+      }
+    }
+    return h;
+  }
+
+  const std::vector<std::shared_ptr<MessageCoder>>& Coders() const override { return msgCoders; }
+
+  Bytes GetBuffer(std::size_t size) const override {
+    if (bufferFactory) return bufferFactory(size);
+    return Bytes{std::make_shared<std::uint8_t[]>(size), size};
+  }
+
+  void HandleConnected(ClientHook h) override { chainHook(onConnected, std::move(h)); }
+  void HandleDisconnected(ClientHook h) override { chainHook(onDisConnected, std::move(h)); }
+  void HandleMessageDropped(MessageHook h) override { onMessageDropped = std::move(h); }
+  void HandleNotFound(HandlerFunc cb) override { handle("", std::move(cb), std::nullopt); }
+  void HandleOverstock(MessageHook h) override { onOverstock = std::move(h); }
+  void HandleSessionMiss(MessageHook h) override { onSessionMiss = std::move(h); }
+  const std::string& LogTag() const override { return logtag; }
+
+  void OnConnected(const ClientPtr& c) const override {
+    if (onConnected) onConnected(c);
+  }
+  void OnDisconnected(const ClientPtr& c) const override {
+    if (onDisConnected) onDisConnected(c);
+  }
+  void OnMessageDropped(const ClientPtr& c, const MessagePtr& m) const override {
+    if (onMessageDropped) onMessageDropped(c, m);
+  }
+  void OnOverstock(const ClientPtr& c, const MessagePtr& m) const override {
+    if (onOverstock) onOverstock(c, m);
+  }
+  void OnSessionMiss(const ClientPtr& c, const MessagePtr& m) const override {
+    if (onSessionMiss) onSessionMiss(c, m);
+  }
+
+  asio::awaitable<void> OnMessage(ClientPtr c, MessagePtr msg) const override;
+  asio::awaitable<std::pair<MessagePtr, Error>> Recv(Client& c) const override;
+
+  std::int64_t RecvBufferSize() const override { return recvBufferSize; }
+
+  asio::awaitable<std::pair<std::int64_t, Error>> Send(
+      StreamConn& conn, std::span<const std::uint8_t> buf) const override {
+    if (beforeSend) {
+      if (Error err = beforeSend(conn)) co_return std::pair<std::int64_t, Error>{-1, err};
+    }
+    auto [n, err] = co_await conn.Write(buf);
+    co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
+  }
+
+  asio::awaitable<std::pair<std::int64_t, Error>> SendN(
+      StreamConn& conn, std::span<const std::span<const std::uint8_t>> bufs) const override {
+    if (beforeSend) {
+      if (Error err = beforeSend(conn)) co_return std::pair<std::int64_t, Error>{-1, err};
+    }
+    if (auto* v = dynamic_cast<VectoredWriter*>(&conn)) {
+      auto [n, err] = co_await v->WriteV(bufs);
+      co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
+    }
+    std::int64_t total = 0;
+    for (const auto& b : bufs) {
+      auto [n, err] = co_await conn.Write(b);
+      total += static_cast<std::int64_t>(n);
+      if (err) co_return std::pair<std::int64_t, Error>{total, err};
+    }
+    co_return std::pair<std::int64_t, Error>{total, Error()};
+  }
+
+  std::int64_t SendQueueSize() const override { return sendQueueSize; }
+  void SetAsyncResponse(bool async) override { asyncResponse = async; }
+  void SetBatchRecv(bool batch) override { batchRecv = batch; }
+  void SetBatchSend(bool batch) override { batchSend = batch; }
+  void SetBufferFactory(BufferFactory f) override { bufferFactory = std::move(f); }
+  void SetLogTag(std::string tag) override { logtag = std::move(tag); }
+  void SetReaderWrapper(ReaderWrapper w) override {
+    defaultWrapper = false;
+    wrapReader = std::move(w);
+  }
+  void SetRecvBufferSize(std::int64_t size) override { recvBufferSize = size; }
+  void SetSendQueueSize(std::int64_t size) override { sendQueueSize = size; }
+
+  void Use(HandlerFunc f) override {
+    if (!f) return;
+    HandlerFunc element = chainElement(std::move(f));
+    middles.push_back(element);
+    if (!routes) return;
+    for (auto& [method, route] : *routes) {
+      auto chain = std::make_shared<HandlerChain>(*route.handlers);
+      chain->push_back(element);
+      route = routerHandler{route.async, std::move(chain)};
+    }
+  }
+
+  void UseCoder(std::shared_ptr<MessageCoder> coder) override {
+    if (coder) msgCoders.push_back(std::move(coder));
+  }
+
+  std::shared_ptr<Reader> WrapReader(const std::shared_ptr<StreamConn>& conn) const override {
+    if (defaultWrapper) {
+      // The buffer size is read at each call, so a change applies to later connections.
+      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(recvBufferSize, 16));
+      return std::make_shared<util::BufferedReader>(conn, size);
+    }
+    if (wrapReader) return wrapReader(conn);
+    return conn;
+  }
+
+  void handle(std::string_view method, HandlerFunc cb, std::optional<bool> async) override {
+    if (!routes) routes.emplace();
+    if (method.size() > MaxMethodLen) {
+      throw SetupError(
+          fmt::format("invalid method length {}(> MaxMethodLen {})", method.size(), MaxMethodLen));
+    }
+    if (routes->find(std::string_view()) == routes->end()) {
+      routes->emplace(std::string(), routerHandler{false, chainOf(middles, notFoundElement())});
+    }
+    if (!method.empty() && routes->find(method) != routes->end()) {
+      throw SetupError(fmt::format("handler exist for method {} ", method));
+    }
+    const bool isAsync = async.value_or(asyncResponse);
+    (*routes)[std::string(method)] =
+        routerHandler{isAsync, chainOf(middles, chainElement(std::move(cb)))};
+  }
+
+  std::shared_ptr<Message> newMessageStorage(std::size_t size,
+                                             std::shared_ptr<Values> values) const override {
+    if (!bufferFactory) return detail::plainMessage(size, std::move(values));
+    Bytes b = bufferFactory(size);
+    const std::span<std::uint8_t> buf(b.data.get(), b.size);
+    return std::make_shared<Message>(buf, std::move(values), std::move(b));
+  }
+
+ private:
+  static HandlerFunc notFoundElement() {
+    return [](Context& c) { return notFoundThenNext(c); };
+  }
+  static void chainHook(ClientHook& hook, ClientHook f) {
+    if (!f) return;
+    if (!hook) {
+      hook = std::move(f);
+      return;
+    }
+    hook = [prev = std::move(hook), f = std::move(f)](const ClientPtr& c) {
+      prev(c);
+      f(c);
+    };
+  }
+  const routerHandler* find(std::string_view method) const {
+    if (!routes) return nullptr;
+    auto it = routes->find(method);
+    return it == routes->end() ? nullptr : &it->second;
+  }
+
+  std::string logtag = "[NUBO CLI]";
+  bool batchRecv = true;
+  bool batchSend = true;
+  bool asyncResponse = false;
+  std::int64_t recvBufferSize = 8192;
+  std::int64_t sendQueueSize = 4096;
+  ClientHook onConnected;
+  ClientHook onDisConnected;
+  MessageHook onOverstock;
+  MessageHook onMessageDropped;
+  MessageHook onSessionMiss;
+  ConnHook beforeRecv;
+  ConnHook beforeSend;
+  BufferFactory bufferFactory;
+  // The default wrapper is a buffered reader of `recvBufferSize`; `SetReaderWrapper` replaces
+  // it (an empty one makes clients read the bare connection).
+  bool defaultWrapper = true;
+  ReaderWrapper wrapReader;
+  std::vector<HandlerFunc> middles;
+  std::vector<std::shared_ptr<MessageCoder>> msgCoders;
+  std::optional<RouteTable> routes;
+};
+
+asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
+  try {
+    for (auto it = msgCoders.rbegin(); it != msgCoders.rend(); ++it) msg = (*it)->Decode(c, msg);
+
+    const std::size_t len = msg->MethodLen();
+    if (len == 0 || len > MaxMethodLen || msg->Len() < HeadLen || len > msg->Len() - HeadLen) {
+      log::Warn("{} OnMessage: invalid request method length {}, dropped", logtag, len);
+      co_return;
+    }
+
+    const std::uint8_t cmd = msg->Cmd();
+    switch (cmd) {
+      case CmdRequest:
+      case CmdNotify: {
+        if (const routerHandler* route = find(msg->method())) {
+          auto ctx = newContext(std::move(c), msg, msg->values, route->handlers);
+          if (route->async) {
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           util::SafeAwait(runChain(std::move(ctx))), asio::detached);
+          } else {
+            co_await ctx->Next();
+          }
+          co_return;
+        }
+        if (cmd == CmdRequest) {
+          if (const routerHandler* notFound = find(std::string_view())) {
+            auto ctx = newContext(c, msg, msg->values, notFound->handlers);
+            co_await ctx->Next();
+          } else {
+            auto ctx = newContext(c, msg, msg->values, nullptr);
+            co_await ctx->Error(ErrMethodNotFound);
+          }
+        }
+        log::Warn("{} OnMessage: invalid method: [{}], no handler", logtag, msg->method());
+        co_return;
+      }
+      case CmdResponse: {
+        const std::uint64_t seq = msg->Seq();
+        if (msg->IsAsync()) {
+          auto [cb, found] = c->getAndDeleteAsyncHandler(seq);
+          if (found) {
+            auto ctx = newContext(c, msg, msg->values, nullptr);
+            co_await cb(*ctx);
+          } else {
+            OnSessionMiss(c, msg);
+            log::Warn("{} OnMessage: async handler not exist or expired", logtag);
+          }
+        } else {
+          auto [session, found] = c->getSession(seq);
+          if (found) {
+            co_await session.done->async_send(boost::system::error_code(), msg,
+                                              asio::as_tuple(asio::use_awaitable));
+          } else {
+            OnSessionMiss(c, msg);
+            log::Warn("{} OnMessage: session not exist or expired", logtag);
+          }
+        }
+        co_return;
+      }
+      default:
+        log::Warn("{} OnMessage: invalid cmd [{}]", logtag, cmd);
+        co_return;
+    }
+  } catch (...) {
+    util::Recover();
+  }
+}
+
+asio::awaitable<std::pair<MessagePtr, Error>> handler::Recv(Client& c) const {
+  using Result = std::pair<MessagePtr, Error>;
+  if (beforeRecv) {
+    if (Error err = beforeRecv(*c.Conn)) co_return Result{nullptr, err};
+  }
+  if (Error err = co_await util::ReadFull(*c.Reader, c.Head.bytes)) co_return Result{nullptr, err};
+  auto [msg, err] = c.Head.message(*this);
+  if (err) co_return Result{nullptr, err};
+  if (Error rerr = co_await util::ReadFull(*c.Reader, msg->Buffer.subspan(4))) {
+    co_return Result{nullptr, rerr};
+  }
+  co_return Result{std::move(msg), Error()};
+}
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandler() { return std::make_shared<handler>(); }
+
+std::shared_ptr<Handler> DefaultHandler = NewHandler();
+
+}  // namespace nubo
