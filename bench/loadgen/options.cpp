@@ -29,6 +29,7 @@ options:
   --pid PID          the server's process: CPU time and memory from /proc
   --threads T        I/O threads, 1 or 2 (1)
   --timeout S        bound on setting up all connections (60)
+  --settle S         pause between the last subscription and the fanout window (0.3)
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -55,6 +56,10 @@ bool isLoopback(std::string_view host) {
 
 Options Parse(int argc, char** argv) {
   if (argc < 2) usage("");
+  if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
   Options o;
   o.scenario = argv[1];
   if (o.scenario != "rpc" && o.scenario != "rpc-rate" && o.scenario != "fanout" &&

@@ -396,6 +396,10 @@ json::object Runner::Run() {
       break;
     }
   }
+  if (!endpoint_.address().is_loopback()) {
+    r["error"] = o_.host + " is not a loopback address";
+    return r;
+  }
 
   const bool isRpc = o_.scenario == "rpc";
   const bool isRate = o_.scenario == "rpc-rate";
