@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nubo::http {
 
@@ -33,7 +35,7 @@ struct Hijacked {
 
 /// The reply side of one request.
 class ResponseWriter {
-public:
+ public:
   virtual ~ResponseWriter() = default;
   /// Sends a complete reply; the server keeps the connection alive when the exchange allows it.
   virtual asio::awaitable<void> Reply(beast::http::message_generator reply) = 0;
@@ -50,5 +52,52 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Reque
 beast::http::response<beast::http::string_body> TextReply(const Request& req,
                                                           beast::http::status status,
                                                           std::string_view text);
+
+/// A redirect to `location` ("/path?query") with a short HTML body for GET.
+beast::http::response<beast::http::string_body> RedirectReply(const Request& req,
+                                                              beast::http::status status,
+                                                              std::string_view location);
+
+/// The router: exact patterns first, then the longest pattern ending in "/" that prefixes the
+/// path ("/" catches everything). A path that is not canonical is redirected (301) to its
+/// canonical form without calling any handler. No match: 404 "404 page not found".
+class ServeMux {
+ public:
+  /// Registers `handler` for `pattern`; set up every route before serving.
+  void Handle(std::string pattern, Handler handler);
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& req) const;
+  /// This router as a `Handler`; it shares ownership of the router.
+  static Handler AsHandler(std::shared_ptr<const ServeMux> mux);
+
+ private:
+  std::vector<std::pair<std::string, Handler>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefix_;  // longest first
+};
+
+/// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,
+/// keep-alive and pipelining, no time limits. Requests are read with a 1 MiB header limit
+/// (larger: 431) and a 1 MiB body limit (larger: 413); malformed ones get 400 and the
+/// connection closes.
+class Server {
+ public:
+  Server(asio::any_io_executor executor, Handler handler);
+  /// Resolves "host:port" (IPv4 preferred) and listens there with SO_REUSEADDR only.
+  asio::awaitable<Error> Listen(std::string_view address);
+  /// The bound address, once `Listen` succeeded.
+  tcp::endpoint LocalEndpoint() const;
+  /// Accepts connections until accepting fails for good, and returns that error.
+  asio::awaitable<Error> Serve();
+  /// Stops `Serve` (it returns an error); connections already open go on.
+  void Close();
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const Handler> handler_;
+  tcp::acceptor acceptor_;
+  std::string address_;
+};
+
+/// Listens on `address` and serves `handler` there; returns only when that fails.
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler);
 
 }  // namespace nubo::http

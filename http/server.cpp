@@ -1,0 +1,304 @@
+#include "http/server.hpp"
+
+#include "http/file.hpp"
+#include "http/url.hpp"
+#include "rpc/util/guard.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace nubo::http {
+
+namespace bhttp = beast::http;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t headerLimit = 1 << 20;
+constexpr std::uint64_t bodyLimit = 1 << 20;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+class connWriter final : public ResponseWriter {
+ public:
+  connWriter(tcp::socket& socket, beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
+
+  asio::awaitable<void> Reply(bhttp::message_generator reply) override {
+    // One reply per request: a second one would be read as the answer to the next request.
+    if (replied_ || hijacked_) co_return;
+    replied_ = true;
+    keepAlive_ = reply.keep_alive();
+    auto [ec, n] = co_await beast::async_write(socket_, std::move(reply), asTuple);
+    failed_ = static_cast<bool>(ec);
+  }
+
+  std::optional<Hijacked> Hijack() override {
+    if (replied_ || hijacked_) return std::nullopt;
+    hijacked_ = true;
+    return Hijacked{std::move(socket_), std::move(buffer_)};
+  }
+
+  bool replied() const { return replied_; }
+  bool hijacked() const { return hijacked_; }
+  bool failed() const { return failed_; }
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bool replied_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  bool keepAlive_ = false;
+};
+
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 4096> buf;
+  std::size_t total = 0;
+  while (total < 256 * 1024) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Closing a socket with unread input makes the kernel reset the connection, which can destroy
+// the last reply before the peer reads it; so stop sending, then read what the peer still
+// sends for a short while.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
+    co_await (drain(socket) || timer.async_wait(asTuple));
+  }
+  socket.close(ec);
+}
+
+// A reply the server sends on its own for a request no handler may see; the connection ends.
+asio::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status, std::string text) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::date, FormatHTTPDate(std::time(nullptr)));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(socket, res, asTuple);
+  if (!ec) co_await lingeringClose(socket);
+}
+
+asio::awaitable<void> failedRead(tcp::socket& socket, const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+      ec == bhttp::error::end_of_stream) {
+    co_return;  // the peer went away or the socket failed: nobody to answer
+  }
+  if (ec == bhttp::error::header_limit) {
+    co_await replyAndClose(socket, bhttp::status::request_header_fields_too_large,
+                           "431 Request Header Fields Too Large");
+  } else if (ec == bhttp::error::body_limit) {
+    co_await replyAndClose(socket, bhttp::status::payload_too_large,
+                           "413 Request Entity Too Large");
+  } else if (ec == bhttp::error::bad_transfer_encoding) {
+    co_await replyAndClose(socket, bhttp::status::not_implemented,
+                           "501 Not Implemented: unsupported transfer encoding");
+  } else {
+    co_await replyAndClose(socket, bhttp::status::bad_request, "400 Bad Request");
+  }
+}
+
+// Checks what the parser leaves to the server; empty when the request may be routed.
+std::string requestProblem(const Request& req) {
+  if (req.version() >= 11) {
+    const auto hosts = req.count(bhttp::field::host);
+    if (hosts == 0) return "400 Bad Request: missing required Host header";
+    if (hosts > 1) return "400 Bad Request: too many Host headers";
+  }
+  if (req.target() != "*" && !ParseRequestTarget(req.target())) {
+    return "400 Bad Request: malformed request target";
+  }
+  return {};
+}
+
+bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  const auto it = req.find(bhttp::field::expect);
+  if (req.version() < 11 || it == req.end()) return false;
+  const std::string_view v = it->value();
+  return v.size() == 12 && std::equal(v.begin(), v.end(), "100-continue",
+                                      [](char a, char b) { return (a | 0x20) == b; });
+}
+
+asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(headerLimit);
+      parser.body_limit(bodyLimit);
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asTuple);
+      if (!ec && !parser.is_done()) {
+        if (expectsContinue(parser)) {
+          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(cont), asTuple);
+          if (ec) co_return;
+        }
+        std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, asTuple);
+      }
+      if (ec) {
+        co_await failedRead(socket, ec);
+        co_return;
+      }
+      Request req = parser.release();
+      if (std::string problem = requestProblem(req); !problem.empty()) {
+        co_await replyAndClose(socket, bhttp::status::bad_request, std::move(problem));
+        co_return;
+      }
+      connWriter w(socket, buffer);
+      co_await (*handler)(w, req);
+      if (w.hijacked()) co_return;
+      if (!w.replied()) {
+        bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+        res.set(bhttp::field::date, FormatHTTPDate(std::time(nullptr)));
+        res.keep_alive(req.keep_alive());
+        res.content_length(0);
+        co_await w.Reply(std::move(res));
+      }
+      if (w.failed()) co_return;
+      if (!w.keepAlive() || !req.keep_alive()) {
+        co_await lingeringClose(socket);
+        co_return;
+      }
+    }
+  } catch (...) {
+    util::Recover();
+  }
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Handler handler)
+    : executor_(executor),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      acceptor_(executor) {}
+
+asio::awaitable<Error> Server::Listen(std::string_view address) {
+  address_ = std::string(address);
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    co_return Error::New(fmt::format("listen tcp {}: missing port in address", address));
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  tcp::resolver resolver(executor_);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, asTuple);
+  if (ec || results.empty()) {
+    co_return Error::New(fmt::format("listen tcp {}: lookup {}: {}", address, host,
+                                     ec ? ec.message() : "no such host"));
+  }
+  // IPv4 first, as clients that resolve the same name usually try it first.
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      endpoint = r.endpoint();
+      break;
+    }
+  }
+  const std::string where = endpointText(endpoint);
+  if (acceptor_.open(endpoint.protocol(), ec); ec) {
+    co_return Error::New(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
+  }
+  // SO_REUSEADDR only: a second server on the same port must fail to bind.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor_.bind(endpoint, ec); ec) {
+    acceptor_.close();
+    co_return Error::New(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+  }
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    acceptor_.close();
+    co_return Error::New(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
+  }
+  co_return Error{};
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+  beast::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<Error> Server::Serve() {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(executor_), asTuple);
+    if (ec) {
+      if (acceptor_.is_open() && temporaryAcceptError(ec)) {
+        // Out of descriptors or memory, or a connection gone before it was accepted: wait a
+        // little and go on rather than stop serving.
+        delay = std::min(delay == delay.zero() ? std::chrono::milliseconds(5) : delay * 2,
+                         std::chrono::milliseconds(1000));
+        asio::steady_timer timer(executor_, delay);
+        co_await timer.async_wait(asTuple);
+        continue;
+      }
+      co_return Error::New(fmt::format("accept tcp {}: {}", address_, ec.message()));
+    }
+    delay = delay.zero();
+    tcp::socket socket(std::move(accepted));
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveConn(std::move(socket), handler_), asio::detached);
+  }
+}
+
+void Server::Close() {
+  asio::post(executor_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler) {
+  Server server(co_await asio::this_coro::executor, std::move(handler));
+  if (Error err = co_await server.Listen(address)) co_return err;
+  co_return co_await server.Serve();
+}
+
+}  // namespace nubo::http
