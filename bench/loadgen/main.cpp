@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
   line += "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return result.contains("error") ? 1 : 0;
+  bool served = result.contains("connected") && result.at("connected").as_int64() > 0;
+  return result.contains("error") || !served ? 1 : 0;
 }

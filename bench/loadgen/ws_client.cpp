@@ -142,8 +142,8 @@ void WsClient::QueueMessage(uint8_t cmd, uint64_t seq, std::string_view method,
   msg[6] = 0;
   msg[7] = uint8_t(method.size());
   putLe(msg + 8, seq, 8);
-  std::memcpy(msg + kEngineHeadLen, method.data(), method.size());
-  std::memcpy(msg + kEngineHeadLen + method.size(), body.data(), body.size());
+  if (!method.empty()) std::memcpy(msg + kEngineHeadLen, method.data(), method.size());
+  if (!body.empty()) std::memcpy(msg + kEngineHeadLen + method.size(), body.data(), body.size());
   appendFrame(0x2, msg, len);
 }
 
