@@ -42,7 +42,8 @@ constexpr std::string_view kWrongKey = "wrong-key";
 constexpr std::string_view kUnknownMethod = "/no-such-method";
 // Open-loop load keeps at most this many requests unanswered per connection.
 constexpr uint64_t kRateRing = 4096;
-constexpr auto kPacerTick = std::chrono::microseconds(200);
+// Each tick costs a timer system call; 2,000 a second keeps the pacer cheap and bursts small.
+constexpr auto kPacerTick = std::chrono::microseconds(500);
 // Deliveries of the window's last cycle may still be arriving when the window closes.
 constexpr double kFanoutGrace = 1.5;
 constexpr double kDrainBound = 3;
@@ -550,7 +551,9 @@ json::object Runner::Run() {
     std::sort(spreads.begin(), spreads.end());
     auto pick = [&](double q) {
       if (spreads.empty()) return 0.0;
-      size_t i = std::min(spreads.size() - 1, size_t(q * double(spreads.size())));
+      // Nearest rank: the smallest value with at least q of all values at or below it.
+      size_t rank = size_t(std::ceil(q * double(spreads.size())));
+      size_t i = std::min(spreads.size() - 1, rank > 0 ? rank - 1 : 0);
       return round3(spreads[i]);
     };
     uint64_t expected = uint64_t(readyCount) * spreads.size();
