@@ -1,0 +1,300 @@
+#include "tests/integration/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef NUBO_SERVER_BINARY
+#error "NUBO_SERVER_BINARY must name the server binary"
+#endif
+
+namespace nubo::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool HttpResponse::Has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : fd_(connectLoopback(port, timeout)), timeout_(timeout) {}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::fill() {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+std::optional<HttpResponse> RawClient::ReadResponse(bool headRequest) {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  std::istringstream head(pending_.substr(0, end));
+  pending_.erase(0, end + 4);
+  HttpResponse res;
+  std::string line;
+  std::getline(head, line);
+  if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12) return std::nullopt;
+  res.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    res.headers.emplace_back(line.substr(0, colon), value);
+  }
+  const bool noBody = headRequest || res.status == 204 || res.status == 304 ||
+                      (res.status >= 100 && res.status < 200);
+  if (noBody) return res;
+  if (res.Has("Content-Length")) {
+    const auto length = static_cast<std::size_t>(std::stoull(res.Header("Content-Length")));
+    res.body = ReadExactly(length);
+    if (res.body.size() != length) return std::nullopt;
+  } else if (auto rest = ReadUntilClose()) {
+    res.body = std::move(*rest);
+  }
+  return res;
+}
+
+std::string RawClient::ReadExactly(std::size_t n) {
+  while (pending_.size() < n) {
+    if (!fill()) break;
+  }
+  std::string out = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, out.size());
+  return out;
+}
+
+std::optional<std::string> RawClient::ReadUntilClose() {
+  for (;;) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == ECONNRESET) break;
+    return std::nullopt;  // timed out: still open
+  }
+  return std::exchange(pending_, {});
+}
+
+std::optional<HttpResponse> Exchange(std::string_view raw, bool headRequest) {
+  RawClient client;
+  if (!client.Connected() || !client.Send(raw)) return std::nullopt;
+  return client.ReadResponse(headRequest);
+}
+
+std::string GetRequest(std::string_view target, std::string_view extra, std::string_view method) {
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost:8888\r\n");
+  req.append(extra).append("\r\n");
+  return req;
+}
+
+bool PortAccepts(std::uint16_t port) {
+  const int fd = connectLoopback(port, 1000ms);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::map<std::string, std::string> ServerProcess::DefaultFiles() {
+  return {{"test_nubo.html", "<!doctype html><title>test page</title>\n"},
+          {"nubo.js", "export const nubo = 'script';\n"}};
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options options) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nubo-it-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  work_ = root_ / "work";
+  std::filesystem::create_directory(work_);
+  for (const auto& [name, content] : options.files) {
+    std::ofstream(work_ / name, std::ios::binary) << content;
+  }
+  // Another test run (or a server started by hand) may still hold the port for a moment.
+  if (options.waitPortFree && !waitFor([] { return !PortAccepts(ServerPort); }, 60s)) {
+    throw std::runtime_error("port 8888 is taken by another process");
+  }
+  const std::string out = (root_ / "stdout").string();
+  const std::string err = (root_ / "stderr").string();
+  const std::string dir = work_.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    for (const auto& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
+    ::execl(NUBO_SERVER_BINARY, NUBO_SERVER_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
+  return waitFor(
+             [&] {
+               if (WaitExit(0ms)) return true;  // ended: stop waiting, report below
+               return PortAccepts(ServerPort);
+             },
+             timeout) &&
+         !status_;
+}
+
+std::string ServerProcess::Stdout() const { return readFile(root_ / "stdout"); }
+std::string ServerProcess::Stderr() const { return readFile(root_ / "stderr"); }
+
+bool ServerProcess::WaitStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return Stdout().find(needle) != std::string::npos; }, timeout);
+}
+
+bool ServerProcess::WaitStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return Stderr().find(needle) != std::string::npos; }, timeout);
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  waitFor(
+      [&] {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        return r < 0;
+      },
+      timeout);
+  return status_;
+}
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (!WaitExit(10s)) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(10s);
+  }
+}
+
+std::vector<std::string> LinesWithPrefix(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace nubo::testing

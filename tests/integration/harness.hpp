@@ -1,0 +1,122 @@
+#pragma once
+/// Integration-test harness: runs the real server binary in a temporary working directory,
+/// captures its output, and speaks raw bytes to it over loopback TCP.
+///
+/// Every test that starts the server uses the fixed port 8888: declare it with
+/// `nubo_integration_test()` (tests/integration/CMakeLists.txt), which gives it the CTest
+/// RESOURCE_LOCK "port8888" so such tests never run at the same time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nubo::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t ServerPort = 8888;
+
+/// One HTTP response as read off the wire.
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The first header named `name` (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+/// A blocking TCP client on 127.0.0.1; every wait is bounded by `timeout`.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port = ServerPort, std::chrono::milliseconds timeout = 10s);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  /// Sends all of `bytes`; false if the connection failed.
+  bool Send(std::string_view bytes);
+  /// Ends the sending side (the server reads end of stream).
+  void ShutdownWrite();
+  /// Reads one HTTP response; `headRequest` when it answers a HEAD (no body follows).
+  /// Nothing when the connection closed or timed out first.
+  std::optional<HttpResponse> ReadResponse(bool headRequest = false);
+  /// Reads exactly `n` bytes (fewer on close or timeout).
+  std::string ReadExactly(std::size_t n);
+  /// Reads until the server closes; nothing if it is still open after the timeout.
+  std::optional<std::string> ReadUntilClose();
+  int Fd() const { return fd_; }
+
+ private:
+  bool fill();  // reads more into pending_; false on close, error or timeout
+  int fd_ = -1;
+  std::chrono::milliseconds timeout_;
+  std::string pending_;
+};
+
+/// Sends `raw` on a new connection and reads one response.
+std::optional<HttpResponse> Exchange(std::string_view raw, bool headRequest = false);
+
+/// "GET <target> HTTP/1.1" with a Host header and `extra` header lines ("Name: value\r\n").
+std::string GetRequest(std::string_view target, std::string_view extra = {},
+                       std::string_view method = "GET");
+
+/// True once something accepts on 127.0.0.1:`port`.
+bool PortAccepts(std::uint16_t port);
+
+/// The server binary, run in a fresh temporary working directory.
+class ServerProcess {
+ public:
+  struct Options {
+    /// Files written into the working directory before start (name → content).
+    std::map<std::string, std::string> files = DefaultFiles();
+    /// Extra environment entries ("NAME=value").
+    std::vector<std::string> env;
+    /// Wait (bounded) for port 8888 to be free before starting.
+    bool waitPortFree = true;
+  };
+  static std::map<std::string, std::string> DefaultFiles();
+
+  ServerProcess();
+  explicit ServerProcess(Options options);
+  /// Stops the server (SIGTERM, then SIGKILL) and removes the directory.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  /// True once the port accepts while this process is alive.
+  bool WaitReady(std::chrono::milliseconds timeout = 30s);
+  /// Everything written so far to standard output / standard error.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  /// Waits until standard output / error contains `needle`.
+  bool WaitStdout(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
+  bool WaitStderr(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
+  /// The exit status, or 128 + signal; nothing if still running after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+  void Stop();
+  /// The working directory.
+  const std::filesystem::path& Dir() const { return work_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path work_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+/// Lines of `text` that start with `prefix`, in order.
+std::vector<std::string> LinesWithPrefix(const std::string& text, std::string_view prefix);
+
+}  // namespace nubo::testing
