@@ -80,13 +80,13 @@
     }
     /**
      * Decodes as 'text', 'json' or 'bytes'.
-     * @param {'text'|'json'|'bytes'} as
+     * @param {'text'|'json'|'bytes'} kind
      */
-    as(as) {
-      if (as === 'text') return this.text();
-      if (as === 'json') return this.json();
-      if (as === 'bytes') return this.bytes;
-      throw new TypeError(`nubo: unknown body decoding '${as}'`);
+    as(kind) {
+      if (kind === 'text') return this.text();
+      if (kind === 'json') return this.json();
+      if (kind === 'bytes') return this.bytes;
+      throw new TypeError(`nubo: unknown body decoding '${kind}'`);
     }
   }
 
@@ -183,15 +183,21 @@
    * @returns {Message}
    */
   function decodeMessage(frame) {
-    const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+    if (frame.length < HeadLen)
+      throw new NuboError('nubo: message shorter than its header', 'protocol');
     const methodLen = frame[7];
-    if (frame.length < HeadLen || methodLen < 1 || methodLen > MaxMethodLen ||
-        HeadLen + methodLen > frame.length) {
+    if (methodLen < 1 || methodLen > MaxMethodLen || HeadLen + methodLen > frame.length) {
       throw new NuboError(`nubo: invalid method length ${methodLen}`, 'protocol');
     }
+    const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
     const method = utf8Decoder.decode(frame.subarray(HeadLen, HeadLen + methodLen));
-    return new Message(frame[5], frame[6], view.getBigUint64(8, true), method,
-                       new Body(frame.subarray(HeadLen + methodLen)));
+    return new Message(
+      frame[5],
+      frame[6],
+      view.getBigUint64(8, true),
+      method,
+      new Body(frame.subarray(HeadLen + methodLen)),
+    );
   }
 
   /**
@@ -216,15 +222,22 @@
       if (this.#start === this.#end) {
         // Nothing buffered: cut whole messages straight out of the chunk.
         let off = 0;
-        for (let len; (len = frameLength(chunk, off)) > 0 && off + len <= chunk.length; off += len) {
+        for (
+          let len;
+          (len = frameLength(chunk, off)) > 0 && off + len <= chunk.length;
+          off += len
+        ) {
           frames.push(chunk.subarray(off, off + len));
         }
         rest = chunk.subarray(off);
         if (rest.length === 0) return frames;
       }
       this.#append(rest);
-      for (let len; (len = frameLength(this.#buf, this.#start, this.#end)) > 0 &&
-                    this.#start + len <= this.#end;) {
+      for (
+        let len;
+        (len = frameLength(this.#buf, this.#start, this.#end)) > 0 &&
+        this.#start + len <= this.#end;
+      ) {
         // A copy, so that the body outlives later reuse of the buffer.
         frames.push(this.#buf.slice(this.#start, this.#start + len));
         this.#start += len;
@@ -265,15 +278,17 @@
   function frameLength(bytes, off, end = bytes.length) {
     if (end - off < 4) return 0;
     const bodyLen =
-        (bytes[off] | (bytes[off + 1] << 8) | (bytes[off + 2] << 16) | (bytes[off + 3] << 24)) >>> 0;
-    if (bodyLen > MaxBodyLen) throw new NuboError(`nubo: invalid body length: ${bodyLen}`, 'protocol');
+      (bytes[off] | (bytes[off + 1] << 8) | (bytes[off + 2] << 16) | (bytes[off + 3] << 24)) >>> 0;
+    if (bodyLen > MaxBodyLen)
+      throw new NuboError(`nubo: invalid body length: ${bodyLen}`, 'protocol');
     return HeadLen + bodyLen;
   }
 
   /** Bytes of a WebSocket message event's data (text frames count as their UTF-8 bytes). */
   function messageBytes(data) {
     if (data instanceof ArrayBuffer) return new Uint8Array(data);
-    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (ArrayBuffer.isView(data))
+      return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     if (typeof data === 'string') return utf8Encoder.encode(data);
     throw new TypeError('nubo: unsupported WebSocket message data');
   }
@@ -315,7 +330,8 @@
     #ws = null;
     #state = 'closed';
     #generation = 0;
-    #nextSeq = 1n;
+    #firstSeq;
+    #nextSeq;
     #decoder = null;
     /** @type {Map<bigint, {resolve: Function, reject: Function, timer: any}>} */
     #pending = new Map();
@@ -335,9 +351,16 @@
       super();
       this.#url = url;
       this.#opts = {
-        timeout: 10000, reconnect: true, minDelay: 500, maxDelay: 10000, factor: 2, jitter: 0.5,
-        firstSeq: 1n, ...options,
+        timeout: 10000,
+        reconnect: true,
+        minDelay: 500,
+        maxDelay: 10000,
+        factor: 2,
+        jitter: 0.5,
+        firstSeq: 1n,
+        ...options,
       };
+      this.#firstSeq = BigInt.asUintN(64, BigInt(this.#opts.firstSeq));
       this.#WebSocket = this.#opts.WebSocket || globalThis.WebSocket;
       if (typeof this.#WebSocket !== 'function') {
         throw new TypeError('nubo: no WebSocket constructor; pass options.WebSocket');
@@ -368,13 +391,21 @@
     call(method, body, options = {}) {
       return new Promise((resolve, reject) => {
         if (this.#closed) throw new NuboError('nubo: client closed', 'closed');
-        const call = { method, bytes: bodyBytes(body), resolve, reject, timer: undefined, seq: null };
+        const call = {
+          method,
+          bytes: bodyBytes(body),
+          resolve,
+          reject,
+          timer: undefined,
+          seq: null,
+        };
         methodBytes(method);
         const limit = limitOf(options.timeout ?? this.#opts.timeout);
         if (limit !== undefined) {
           call.timer = setTimeout(() => {
             if (call.seq !== null) this.#pending.delete(call.seq);
-            else this.#waiting.splice(this.#waiting.indexOf(call), 1);
+            const waiting = this.#waiting.indexOf(call);
+            if (waiting >= 0) this.#waiting.splice(waiting, 1);
             reject(new NuboError(`nubo: ${method}: timeout`, 'timeout'));
           }, limit);
         }
@@ -457,7 +488,7 @@
 
     #opened(generation) {
       this.#attempt = 0;
-      this.#nextSeq = BigInt.asUintN(64, BigInt(this.#opts.firstSeq));
+      this.#nextSeq = this.#firstSeq;
       this.#decoder = new Decoder();
       this.#setState('open');
       const flush = () => {
@@ -470,7 +501,9 @@
       } catch (err) {
         this.#emitError(err);
       }
-      Promise.resolve(hook).catch((err) => this.#emitError(err)).then(flush);
+      Promise.resolve(hook)
+        .catch((err) => this.#emitError(err))
+        .then(flush);
     }
 
     #dropped(generation) {
@@ -499,6 +532,7 @@
     }
 
     #received(data) {
+      const generation = this.#generation;
       let frames;
       try {
         frames = this.#decoder.push(messageBytes(data));
@@ -510,6 +544,8 @@
         return;
       }
       for (const frame of frames) {
+        // A handler may have closed the client meanwhile.
+        if (generation !== this.#generation) return;
         let msg;
         try {
           msg = decodeMessage(frame);
@@ -525,7 +561,7 @@
       switch (msg.cmd) {
         case Cmd.Response: {
           const call = this.#pending.get(msg.seq);
-          if (!call) return;  // answered after its timeout
+          if (!call) return; // answered after its timeout
           this.#pending.delete(msg.seq);
           clearTimeout(call.timer);
           if (msg.isError) call.reject(new NuboError(msg.body.text(), 'remote', msg.body));
@@ -634,7 +670,18 @@
   }
 
   return Object.freeze({
-    connect, Client, NuboError, Body, Message, Decoder, encodeMessage, decodeMessage, Cmd, Flag,
-    HeadLen, MaxMethodLen, MaxBodyLen,
+    connect,
+    Client,
+    NuboError,
+    Body,
+    Message,
+    Decoder,
+    encodeMessage,
+    decodeMessage,
+    Cmd,
+    Flag,
+    HeadLen,
+    MaxMethodLen,
+    MaxBodyLen,
   });
 });

@@ -8,10 +8,18 @@ const { frame } = require('./fake-engine.js');
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 
-test('encodes the engine\'s worked examples byte for byte', () => {
-  assert.equal(hex(nubo.encodeMessage(nubo.Cmd.Response, '/auth', 0, 5)),
-               '0600000000020005' + '0500000000000000' + hex(Buffer.from('/auth0')));
-  const notFound = nubo.encodeMessage(nubo.Cmd.Response, '/x', 'method not found', 9n, nubo.Flag.Error);
+test("encodes the engine's worked examples byte for byte", () => {
+  assert.equal(
+    hex(nubo.encodeMessage(nubo.Cmd.Response, '/auth', 0, 5)),
+    '0600000000020005' + '0500000000000000' + hex(Buffer.from('/auth0')),
+  );
+  const notFound = nubo.encodeMessage(
+    nubo.Cmd.Response,
+    '/x',
+    'method not found',
+    9n,
+    nubo.Flag.Error,
+  );
   assert.equal(notFound.length, 34);
   assert.equal(hex(notFound.subarray(0, 16)), '1200000000020102' + '0900000000000000');
   const notify = nubo.encodeMessage(nubo.Cmd.Notify, '/notify', 'x'.repeat(597), 1n);
@@ -62,7 +70,9 @@ test('keeps 64-bit sequence numbers exact', () => {
 });
 
 test('decodes a message and checks its method length', () => {
-  const msg = nubo.decodeMessage(frame({ cmd: 2, flags: 3, method: '/auth', body: '{"k":1}', seq: 7n }));
+  const msg = nubo.decodeMessage(
+    frame({ cmd: 2, flags: 3, method: '/auth', body: '{"k":1}', seq: 7n }),
+  );
   assert.equal(msg.cmd, 2);
   assert.equal(msg.isError, true);
   assert.equal(msg.isAsync, true);
@@ -79,8 +89,10 @@ test('decodes a message and checks its method length', () => {
     return f;
   };
   for (const bad of [0, 7, 128, 255]) {
-    assert.throws(() => nubo.decodeMessage(withMethodLen(bad)),
-                  { code: 'protocol', message: `nubo: invalid method length ${bad}` });
+    assert.throws(() => nubo.decodeMessage(withMethodLen(bad)), {
+      code: 'protocol',
+      message: `nubo: invalid method length ${bad}`,
+    });
   }
   assert.equal(nubo.decodeMessage(withMethodLen(6)).method, '/abcxy');
 });
@@ -98,8 +110,9 @@ test('frames a stream however it is cut', () => {
   for (let i = 0; i <= stream.length; i++) {
     for (let j = i; j <= stream.length; j += 7) {
       const d = new nubo.Decoder();
-      const frames = [stream.subarray(0, i), stream.subarray(i, j), stream.subarray(j)]
-          .flatMap((chunk) => d.push(new Uint8Array(chunk)));
+      const frames = [stream.subarray(0, i), stream.subarray(i, j), stream.subarray(j)].flatMap(
+        (chunk) => d.push(new Uint8Array(chunk)),
+      );
       assert.deepEqual(seqs(frames), want, `cut at ${i}, ${j}`);
       assert.equal(d.buffered, 0);
     }
@@ -108,8 +121,10 @@ test('frames a stream however it is cut', () => {
   const frames = [];
   for (const byte of stream) frames.push(...d.push(new Uint8Array([byte])));
   assert.deepEqual(seqs(frames), want, 'one byte at a time');
-  assert.deepEqual(frames.map((f) => Buffer.from(f)), [
-    stream.subarray(0, 63), stream.subarray(63, 63 + 22), stream.subarray(63 + 22)]);
+  assert.deepEqual(
+    frames.map((f) => Buffer.from(f)),
+    [stream.subarray(0, 63), stream.subarray(63, 63 + 22), stream.subarray(63 + 22)],
+  );
 });
 
 test('keeps received bodies intact while the buffer is reused', () => {
@@ -122,7 +137,10 @@ test('keeps received bodies intact while the buffer is reused', () => {
     ...d.push(new Uint8Array(Buffer.concat([a.subarray(10), b.subarray(0, 1000)]))),
     ...d.push(new Uint8Array(b.subarray(1000))),
   ];
-  assert.deepEqual(got.map((f) => Buffer.from(f)), [a, b]);
+  assert.deepEqual(
+    got.map((f) => Buffer.from(f)),
+    [a, b],
+  );
 });
 
 test('consumes an empty 16-byte message and refuses an oversized length', () => {
@@ -141,6 +159,8 @@ test('consumes an empty 16-byte message and refuses an oversized length', () => 
 
   const tooLarge = Buffer.alloc(16);
   tooLarge.writeUInt32LE(nubo.MaxBodyLen + 1, 0);
-  assert.throws(() => new nubo.Decoder().push(new Uint8Array(tooLarge.subarray(0, 4))),
-                { code: 'protocol', message: 'nubo: invalid body length: 67108849' });
+  assert.throws(() => new nubo.Decoder().push(new Uint8Array(tooLarge.subarray(0, 4))), {
+    code: 'protocol',
+    message: 'nubo: invalid body length: 67108849',
+  });
 });
