@@ -4,10 +4,10 @@
 
 #include "rpc/error.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +37,7 @@ struct Addr {
 
 /// Something bytes can be read from.
 class Reader {
-public:
+ public:
   virtual ~Reader() = default;
   /// Reads at most `b.size()` bytes; waits only when nothing is available.
   virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) = 0;
@@ -45,7 +45,7 @@ public:
 
 /// A byte-stream connection.
 class StreamConn : public Reader {
-public:
+ public:
   /// Writes all of `b`, or fails.
   virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) = 0;
   /// Closes the connection; callable from any thread, also while a read or write waits
@@ -63,7 +63,7 @@ public:
 /// A connection that can write several buffers as one gathered write, with the same bytes
 /// reaching the peer as one `Write` per buffer.
 class VectoredWriter {
-public:
+ public:
   virtual ~VectoredWriter() = default;
   virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) = 0;
 };
@@ -71,7 +71,7 @@ public:
 /// A connection that runs the engine's receive loop in a task of its own instead of the
 /// engine starting one.
 class WebsocketConn {
-public:
+ public:
   virtual ~WebsocketConn() = default;
   /// Hands over the receive loop; returns at once.
   virtual void HandleWebsocket(std::function<asio::awaitable<void>()> handler) = 0;
@@ -79,7 +79,7 @@ public:
 
 /// A source of stream connections.
 class Listener {
-public:
+ public:
   virtual ~Listener() = default;
   virtual asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() = 0;
   virtual Error Close() = 0;

@@ -12,7 +12,7 @@
 namespace nubo::testing {
 
 class LogCapture {
-public:
+ public:
   explicit LogCapture(int level = log::LevelInfo) {
     std::FILE* f = std::tmpfile();
     fd_ = ::dup(fileno(f));
@@ -43,7 +43,7 @@ public:
     return out;
   }
 
-private:
+ private:
   int fd_;
   int savedOutput_;
   std::shared_ptr<log::Logger> savedLogger_;

@@ -1,5 +1,5 @@
-#include "rpc/error.hpp"
 #include "rpc/log/log.hpp"
+#include "rpc/error.hpp"
 #include "rpc/util/guard.hpp"
 #include "tests/rpc/capture.hpp"
 
