@@ -1,0 +1,448 @@
+#include "rpc/extension/protocol/websocket/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace nubo::websocket {
+
+const Error ErrCloseSent = Error::New("websocket: close sent");
+const Error ErrReadLimit = Error::New("websocket: read limit exceeded");
+const Error ErrUnexpectedEOF =
+    Error::WithCode(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"), CloseAbnormalClosure);
+const Error ErrConnClosed = Error::New("use of closed network connection");
+const Error ErrWriteTimeout = Error::Temporary("websocket: write timeout");
+const Error ErrDeadlineExceeded = Error::Temporary("i/o timeout");
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t ReadBufferSize = 4096;
+constexpr auto ControlWriteLimit = std::chrono::seconds(1);
+
+steady::time_point toSteady(std::int64_t systemTicks) {
+  TimePoint t{TimePoint::duration(systemTicks)};
+  return steady::now() +
+         std::chrono::duration_cast<steady::duration>(t - std::chrono::system_clock::now());
+}
+
+nubo::Addr toAddr(const tcp::endpoint& e) { return nubo::Addr{"tcp", e.address(), e.port()}; }
+
+}  // namespace
+
+struct Conn::Timeout {
+  explicit Timeout(const asio::strand<asio::any_io_executor>& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
+struct Conn::WriteWaiter {
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+Conn::Conn(tcp::socket socket)
+    : strand_(asio::make_strand(socket.get_executor())), socket_(strand_) {
+  boost::system::error_code ec;
+  tcp::endpoint local = socket.local_endpoint(ec);
+  local_ = toAddr(local);
+  remote_ = toAddr(socket.remote_endpoint(ec));
+  if (!socket.is_open()) return;
+  // Re-home the descriptor so that the socket's own executor is this connection's strand.
+  auto fd = socket.release(ec);
+  if (ec) return;
+  socket_.assign(local.protocol(), fd, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+Conn::~Conn() = default;
+
+asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(b);
+  co_return co_await asio::co_spawn(strand_, readOnStrand(b), asio::use_awaitable);
+}
+
+asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
+  if (curLen_ == 0) {
+    if (readErr_) co_return IoResult{0, readErr_};
+    releaseMessage();
+    if (Error e = co_await readMessage()) {
+      readErr_ = e;
+      releaseMessage();
+      co_return IoResult{0, e};
+    }
+  }
+  std::size_t n = std::min(b.size(), curLen_);
+  if (n != 0) std::memcpy(b.data(), cur_, n);
+  cur_ += n;
+  curLen_ -= n;
+  if (curLen_ == 0) releaseMessage();
+  co_return IoResult{n, Error{}};
+}
+
+asio::awaitable<Error> Conn::readMessage() {
+  // A message that arrives whole in the read buffer is handed out from there; only messages
+  // spread over several reads or frames are gathered in `msg_`.
+  std::span<const std::uint8_t> pending;
+  auto flush = [&] {
+    if (!pending.empty()) appendMessage(pending);
+    pending = {};
+  };
+  for (;;) {
+    std::span<std::uint8_t> in;
+    if (readBuf_) in = {readBuf_.get() + readPos_, readEnd_ - readPos_};
+    std::size_t used = 0;
+    Event ev = parser_.Next(in, used);
+    readPos_ += static_cast<std::uint32_t>(used);
+    switch (ev.kind) {
+      case Event::Kind::Data:
+        if (msgSize_ == 0 && pending.empty()) {
+          pending = ev.payload;
+        } else {
+          flush();
+          appendMessage(ev.payload);
+        }
+        break;
+      case Event::Kind::MessageEnd:
+        if (msgSize_ == 0) {
+          cur_ = pending.data();
+          curLen_ = pending.size();
+        } else {
+          flush();
+          cur_ = msg_.get();
+          curLen_ = msgSize_;
+        }
+        co_return Error{};
+      case Event::Kind::NeedMore:
+        flush();
+        if (Error e = co_await fill()) co_return e;
+        break;
+      case Event::Kind::Ping:
+        if (Error e = co_await writeControl(Opcode::Pong, ev.payload)) {
+          if (!closeSent_ && !e.temporary()) co_return e;
+        }
+        break;
+      case Event::Kind::Pong:
+        break;
+      case Event::Kind::Close: {
+        Error closeErr = Error::WithCode(CloseErrorText(ev.code, ev.text), ev.code);
+        std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(ev.code >> 8),
+                                         static_cast<std::uint8_t>(ev.code)};
+        std::span<const std::uint8_t> echo;
+        if (ev.code != CloseNoStatusReceived) echo = code;
+        co_await writeControl(Opcode::Close, echo);
+        co_return closeErr;
+      }
+      case Event::Kind::ProtocolError: {
+        Error err = Error::New("websocket: " + std::string(ev.text));
+        co_await writeClose(CloseProtocolError, ev.text);
+        co_return err;
+      }
+      case Event::Kind::TooBig:
+        co_await writeClose(CloseMessageTooBig, {});
+        co_return ErrReadLimit;
+      case Event::Kind::LengthOverflow:
+        co_return ErrReadLimit;
+    }
+  }
+}
+
+asio::awaitable<Error> Conn::fill() {
+  if (closed_.load()) co_return ErrConnClosed;
+  // A large payload goes straight into the message buffer instead of through the read buffer.
+  const std::uint64_t direct = parser_.DataRemaining();
+  const bool toMessage = direct >= ReadBufferSize;
+  std::span<std::uint8_t> into;
+  if (toMessage) {
+    reserveMessage(direct);
+    into = {msg_.get() + msgSize_,
+            static_cast<std::size_t>(std::min<std::uint64_t>(msgCap_ - msgSize_, direct))};
+  } else {
+    if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBufferSize);
+    readPos_ = readEnd_ = 0;
+    into = {readBuf_.get(), ReadBufferSize};
+  }
+
+  std::shared_ptr<Timeout> t;
+  asio::cancellation_slot slot;
+  if (std::int64_t d = readDeadline_.load()) {
+    steady::time_point when = toSteady(d);
+    if (when <= steady::now()) co_return ErrDeadlineExceeded;
+    t = startTimeout(when);
+    slot = t->signal.slot();
+  }
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(into.data(), into.size()),
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  if (t) t->timer.cancel();
+  if (ec) {
+    if (closed_.load()) co_return ErrConnClosed;
+    if (t && t->fired) co_return ErrDeadlineExceeded;
+    if (ec == asio::error::eof) co_return ErrUnexpectedEOF;
+    co_return Error::New(ec.message());
+  }
+  if (toMessage) {
+    std::size_t used = 0;
+    parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked in place
+    msgSize_ += n;
+  } else {
+    readEnd_ = static_cast<std::uint32_t>(n);
+  }
+  co_return Error{};
+}
+
+void Conn::reserveMessage(std::uint64_t incoming) {
+  if (msgCap_ > msgSize_) return;
+  // Grow with what has arrived, never to what the peer announced.
+  std::uint64_t cap = std::max<std::uint64_t>(2 * msgCap_, 4 * ReadBufferSize);
+  cap = std::min<std::uint64_t>(cap, msgSize_ + incoming);
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(cap));
+  if (msgSize_ != 0) std::memcpy(bigger.get(), msg_.get(), msgSize_);
+  msg_ = std::move(bigger);
+  msgCap_ = static_cast<std::size_t>(cap);
+}
+
+void Conn::appendMessage(std::span<const std::uint8_t> bytes) {
+  if (msgCap_ - msgSize_ < bytes.size()) {
+    std::size_t cap = std::max({2 * msgCap_, msgSize_ + bytes.size(), ReadBufferSize});
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (msgSize_ != 0) std::memcpy(bigger.get(), msg_.get(), msgSize_);
+    msg_ = std::move(bigger);
+    msgCap_ = cap;
+  }
+  std::memcpy(msg_.get() + msgSize_, bytes.data(), bytes.size());
+  msgSize_ += bytes.size();
+}
+
+void Conn::releaseMessage() {
+  msg_.reset();
+  msgSize_ = 0;
+  msgCap_ = 0;
+}
+
+asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
+  if (!strand_.running_in_this_thread()) {
+    co_return co_await asio::co_spawn(strand_, Write(b), asio::use_awaitable);
+  }
+  std::array<std::uint8_t, MaxHeaderSize> header;
+  std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
+                                            asio::buffer(b.data(), b.size())};
+  if (Error e = co_await send(buffers, false, false)) co_return IoResult{0, e};
+  co_return IoResult{b.size(), Error{}};
+}
+
+asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint8_t>> bufs) {
+  if (!strand_.running_in_this_thread()) {
+    co_return co_await asio::co_spawn(strand_, WriteV(bufs), asio::use_awaitable);
+  }
+  std::vector<std::array<std::uint8_t, MaxHeaderSize>> headers(bufs.size());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2 * bufs.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    std::size_t hn = EncodeHeader(headers[i], true, Opcode::Binary, bufs[i].size());
+    buffers.emplace_back(headers[i].data(), hn);
+    if (!bufs[i].empty()) buffers.emplace_back(bufs[i].data(), bufs[i].size());
+    total += bufs[i].size();
+  }
+  if (buffers.empty()) co_return IoResult{0, Error{}};
+  if (Error e = co_await send(buffers, false, false)) co_return IoResult{0, e};
+  co_return IoResult{total, Error{}};
+}
+
+asio::awaitable<Error> Conn::writeControl(Opcode opcode, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, MaxHeaderSize> header;
+  std::size_t hn = EncodeHeader(header, true, opcode, payload.size());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
+                                            asio::buffer(payload.data(), payload.size())};
+  co_return co_await send(buffers, true, opcode == Opcode::Close);
+}
+
+asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason) {
+  std::array<std::uint8_t, MaxControlPayload> payload;
+  payload[0] = static_cast<std::uint8_t>(code >> 8);
+  payload[1] = static_cast<std::uint8_t>(code);
+  std::size_t n = std::min(reason.size(), MaxControlPayload - 2);
+  std::memcpy(payload.data() + 2, reason.data(), n);
+  co_return co_await writeControl(Opcode::Close, std::span(payload.data(), 2 + n));
+}
+
+template <class Buffers>
+asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool closing) {
+  if (closed_.load()) co_return ErrConnClosed;
+  if (writeErr_) co_return writeErr_;
+  if (closeSent_) co_return ErrCloseSent;
+
+  std::optional<steady::time_point> deadline;
+  if (std::int64_t d = writeDeadline_.load()) deadline = toSteady(d);
+  if (control) {
+    steady::time_point limit = steady::now() + ControlWriteLimit;
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  const Error timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
+  std::shared_ptr<Timeout> t;
+  asio::cancellation_slot slot;
+  if (deadline) {
+    if (*deadline <= steady::now()) co_return timeoutErr;
+    t = startTimeout(*deadline);
+    slot = t->signal.slot();
+  }
+
+  Error err;
+  if (!co_await lockWriter(slot)) {
+    err = closed_.load() ? ErrConnClosed : timeoutErr;
+  } else {
+    if (closed_.load()) {
+      err = ErrConnClosed;
+    } else if (writeErr_) {
+      err = writeErr_;
+    } else if (closeSent_) {
+      err = ErrCloseSent;
+    } else if (t && t->fired) {
+      err = timeoutErr;
+    } else {
+      auto [ec, n] = co_await asio::async_write(
+          socket_, buffers,
+          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      if (ec) {
+        // A frame may be cut off in the middle: nothing more can be written after it.
+        err = closed_.load()  ? ErrConnClosed
+              : t && t->fired ? timeoutErr
+                              : Error::New(ec.message());
+        writeErr_ = err;
+      } else if (closing) {
+        closeSent_ = true;
+      }
+    }
+    unlockWriter();
+  }
+  if (t) t->timer.cancel();
+  co_return err;
+}
+
+asio::awaitable<bool> Conn::lockWriter(asio::cancellation_slot slot) {
+  if (!writing_) {
+    writing_ = true;
+    co_return true;
+  }
+  WriteWaiter w{asio::steady_timer(strand_, asio::steady_timer::time_point::max())};
+  writeWaiters_.push_back(&w);
+  co_await w.timer.async_wait(
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  if (!w.granted) std::erase(writeWaiters_, &w);
+  co_return w.granted;
+}
+
+void Conn::unlockWriter() {
+  if (writeWaiters_.empty()) {
+    writing_ = false;
+    return;
+  }
+  // Hand the socket straight to the next writer, so a woken waiter never finds it taken.
+  WriteWaiter* next = writeWaiters_.front();
+  writeWaiters_.erase(writeWaiters_.begin());
+  next->granted = true;
+  next->timer.cancel();
+}
+
+std::shared_ptr<Conn::Timeout> Conn::startTimeout(steady::time_point when) {
+  auto t = std::make_shared<Timeout>(strand_);
+  t->timer.expires_at(when);
+  t->timer.async_wait([t](boost::system::error_code ec) {
+    if (ec) return;
+    t->fired = true;
+    t->signal.emit(asio::cancellation_type::terminal);
+  });
+  return t;
+}
+
+Error Conn::Close() {
+  if (closed_.exchange(true)) return ErrConnClosed;
+  asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
+  return Error{};
+}
+
+void Conn::shutdown() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  for (WriteWaiter* w : writeWaiters_) w->timer.cancel();
+}
+
+Error Conn::SetDeadline(TimePoint t) {
+  if (Error e = SetReadDeadline(t)) return e;
+  return SetWriteDeadline(t);
+}
+
+Error Conn::SetReadDeadline(TimePoint t) {
+  if (closed_.load()) return ErrConnClosed;
+  readDeadline_.store(t.time_since_epoch().count());
+  return Error{};
+}
+
+Error Conn::SetWriteDeadline(TimePoint t) {
+  if (closed_.load()) return ErrConnClosed;
+  writeDeadline_.store(t.time_since_epoch().count());
+  return Error{};
+}
+
+void Conn::HandleWebsocket(HandoverFunc handler) {
+  {
+    std::lock_guard lock(handoverMu_);
+    if (handoverState_ == Handover::GivenUp) {
+      handoverState_ = Handover::LateRun;
+    } else {
+      if (handoverState_ != Handover::Waiting || handover_) return;
+      handover_ = std::move(handler);
+      handler = nullptr;
+    }
+  }
+  if (handler) {
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
+          co_await handler();
+        },
+        asio::detached);
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->handoverTimer_) self->handoverTimer_->cancel();
+  });
+}
+
+asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(strand_, limit);
+  {
+    std::lock_guard lock(handoverMu_);
+    if (handover_) {
+      handoverState_ = Handover::Taken;
+      co_return std::exchange(handover_, nullptr);
+    }
+  }
+  handoverTimer_ = &timer;
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  handoverTimer_ = nullptr;
+  std::lock_guard lock(handoverMu_);
+  if (handover_) {
+    handoverState_ = Handover::Taken;
+    co_return std::exchange(handover_, nullptr);
+  }
+  handoverState_ = Handover::GivenUp;
+  co_return HandoverFunc{};
+}
+
+}  // namespace nubo::websocket

@@ -1,0 +1,131 @@
+#pragma once
+/// An upgraded WebSocket connection seen as a byte stream: `Read` yields the payloads of
+/// incoming messages back to back, `Write` sends each buffer as one binary message.
+
+#include "rpc/conn.hpp"
+#include "rpc/extension/protocol/websocket/frame.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace nubo::websocket {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+/// Errors of a connection, made once at start-up.
+extern const Error ErrCloseSent;         // "websocket: close sent": a write after a close frame
+extern const Error ErrReadLimit;         // "websocket: read limit exceeded"
+extern const Error ErrUnexpectedEOF;     // close error 1006 "unexpected EOF"
+extern const Error ErrConnClosed;        // "use of closed network connection": after `Close`
+extern const Error ErrWriteTimeout;      // "websocket: write timeout" (temporary): a control frame
+extern const Error ErrDeadlineExceeded;  // "i/o timeout" (temporary): a read or write deadline
+
+/// The receive loop the engine hands over.
+using HandoverFunc = std::function<asio::awaitable<void>()>;
+
+/// One server-side WebSocket connection. Its I/O runs on a strand of its own (`Executor()`):
+/// `Read`, `Write` and `WriteV` called from elsewhere hop onto it. One task reads and one
+/// writes at a time; `Close`, the deadline setters and `HandleWebsocket` may be called from
+/// any thread.
+class Conn final : public StreamConn,
+                   public WebsocketConn,
+                   public VectoredWriter,
+                   public std::enable_shared_from_this<Conn> {
+ public:
+  /// Wraps the socket of a connection whose handshake is done.
+  explicit Conn(tcp::socket socket);
+  ~Conn() override;
+
+  /// Copies the rest of the current message into `b` (at most `b.size()` bytes); reads the
+  /// next message first when nothing is buffered. An empty message gives 0 bytes, no error.
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  /// Sends `b` as one final binary frame.
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
+  /// Sends each buffer as one final binary frame, all in one gathered socket write.
+  asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) override;
+  /// Closes the socket (no close frame); waiting reads and writes fail with ErrConnClosed.
+  /// A second call returns ErrConnClosed.
+  Error Close() override;
+  nubo::Addr LocalAddr() const override { return local_; }
+  nubo::Addr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override;
+  /// Applies to socket reads started later; the zero time point removes it.
+  Error SetReadDeadline(TimePoint t) override;
+  /// Applies to frame writes started later; the zero time point removes it.
+  Error SetWriteDeadline(TimePoint t) override;
+  asio::any_io_executor Executor() const override { return strand_; }
+
+  /// Takes the engine's receive loop. Before the hand-over wait has given up, the first one is
+  /// kept for `WaitHandover` and later ones are dropped. After it gave up (the connection is
+  /// closed then), the loop is started in a new task on `Executor()`: its first `Read` fails
+  /// with ErrConnClosed, so the engine ends its client the usual way.
+  void HandleWebsocket(HandoverFunc handler) override;
+
+  /// Waits at most `limit` for `HandleWebsocket`; returns the receive loop, or nothing when it
+  /// gave up. Runs on `Executor()`; called once.
+  asio::awaitable<HandoverFunc> WaitHandover(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Timeout;
+  struct WriteWaiter;
+  enum class Handover : std::uint8_t { Waiting, Taken, GivenUp, LateRun };
+
+  asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
+  asio::awaitable<Error> readMessage();
+  asio::awaitable<Error> fill();
+  asio::awaitable<Error> writeControl(Opcode opcode, std::span<const std::uint8_t> payload);
+  asio::awaitable<Error> writeClose(int code, std::string_view reason);
+  template <class Buffers>
+  asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
+  asio::awaitable<bool> lockWriter(asio::cancellation_slot slot);
+  void unlockWriter();
+  std::shared_ptr<Timeout> startTimeout(std::chrono::steady_clock::time_point when);
+  void appendMessage(std::span<const std::uint8_t> bytes);
+  void reserveMessage(std::uint64_t incoming);
+  void releaseMessage();
+  void shutdown();
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket socket_;
+  nubo::Addr local_;
+  nubo::Addr remote_;
+
+  FrameParser parser_;
+  std::unique_ptr<std::uint8_t[]> readBuf_;  // allocated at the first read
+  std::uint32_t readPos_ = 0;
+  std::uint32_t readEnd_ = 0;
+  // Payload of the current message when it did not arrive whole in `readBuf_`.
+  std::unique_ptr<std::uint8_t[]> msg_;
+  std::size_t msgSize_ = 0;
+  std::size_t msgCap_ = 0;
+  // The part of the current message not yet handed out by `Read`, in `readBuf_` or `msg_`.
+  const std::uint8_t* cur_ = nullptr;
+  std::size_t curLen_ = 0;
+  Error readErr_;
+  Error writeErr_;
+  bool closeSent_ = false;
+  bool writing_ = false;
+  std::vector<WriteWaiter*> writeWaiters_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
+  std::atomic<std::int64_t> writeDeadline_{0};
+
+  std::mutex handoverMu_;
+  HandoverFunc handover_;
+  Handover handoverState_ = Handover::Waiting;
+  asio::steady_timer* handoverTimer_ = nullptr;  // touched on the strand only
+};
+
+}  // namespace nubo::websocket

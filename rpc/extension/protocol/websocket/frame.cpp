@@ -1,0 +1,312 @@
+#include "rpc/extension/protocol/websocket/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace nubo::websocket {
+
+namespace {
+
+std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexcept {
+  consumed = 0;
+  for (;;) {
+    switch (state_) {
+      case State::Done:
+        return done_;
+
+      case State::MessageEnd:
+        state_ = State::Header;
+        return Event{Event::Kind::MessageEnd, {}, 0, {}};
+
+      case State::Header: {
+        if (headerLen_ < 2) {
+          std::size_t n = std::min<std::size_t>(2 - headerLen_, in.size() - consumed);
+          std::memcpy(header_.data() + headerLen_, in.data() + consumed, n);
+          headerLen_ += static_cast<std::uint8_t>(n);
+          consumed += n;
+          if (headerLen_ < 2) return Event{};
+
+          std::uint8_t b0 = header_[0];
+          std::uint8_t len7 = header_[1] & 0x7f;
+          fin_ = (b0 & 0x80) != 0;
+          if (unsigned rsv = b0 & 0x70) {
+            return fail(Event::Kind::ProtocolError,
+                        formatted("unexpected reserved bits 0x", rsv, true));
+          }
+          unsigned op = b0 & 0x0f;
+          switch (op) {
+            case 8:
+            case 9:
+            case 10:
+              control_ = true;
+              if (len7 > MaxControlPayload) {
+                return fail(Event::Kind::ProtocolError, "control frame length > 125");
+              }
+              if (!fin_) return fail(Event::Kind::ProtocolError, "control frame not final");
+              break;
+            case 1:
+            case 2:
+              control_ = false;
+              if (inMessage_) {
+                return fail(Event::Kind::ProtocolError, "message start before final message frame");
+              }
+              inMessage_ = !fin_;
+              messageSize_ = 0;
+              break;
+            case 0:
+              control_ = false;
+              if (!inMessage_) {
+                return fail(Event::Kind::ProtocolError, "continuation after final message frame");
+              }
+              inMessage_ = !fin_;
+              break;
+            default:
+              return fail(Event::Kind::ProtocolError, formatted("unknown opcode ", op, false));
+          }
+          opcode_ = static_cast<Opcode>(op);
+        }
+        std::uint8_t len7 = header_[1] & 0x7f;
+        std::size_t need = 2 +
+                           (len7 == 126   ? 2
+                            : len7 == 127 ? 8
+                                          : 0) +
+                           ((header_[1] & 0x80) != 0 ? 4 : 0);
+        std::size_t n = std::min<std::size_t>(need - headerLen_, in.size() - consumed);
+        std::memcpy(header_.data() + headerLen_, in.data() + consumed, n);
+        headerLen_ += static_cast<std::uint8_t>(n);
+        consumed += n;
+        if (headerLen_ < need) return Event{};
+        Event e = headerComplete();
+        if (e.kind != Event::Kind::NeedMore) return e;
+        break;
+      }
+
+      case State::Payload: {
+        std::size_t avail = in.size() - consumed;
+        if (avail == 0) return Event{};
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining_));
+        std::uint8_t* p = in.data() + consumed;
+        unmask(p, n);
+        consumed += n;
+        remaining_ -= n;
+        if (!control_) {
+          if (remaining_ == 0) state_ = fin_ ? State::MessageEnd : State::Header;
+          return Event{Event::Kind::Data, {p, n}, 0, {}};
+        }
+        std::memcpy(controlPayload_.data() + controlLen_, p, n);
+        controlLen_ += static_cast<std::uint8_t>(n);
+        if (remaining_ == 0) return controlComplete();
+        break;
+      }
+    }
+  }
+}
+
+// Returns NeedMore when parsing goes on without an event.
+Event FrameParser::headerComplete() noexcept {
+  std::uint8_t len7 = header_[1] & 0x7f;
+  std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  std::uint64_t length = ext == 0 ? len7 : bigEndian(header_.data() + 2, ext);
+  if ((length >> 63) != 0) return fail(Event::Kind::LengthOverflow, "read limit exceeded");
+  if ((header_[1] & 0x80) == 0) return fail(Event::Kind::ProtocolError, "incorrect mask flag");
+  std::memcpy(mask_.data(), header_.data() + 2 + ext, 4);
+  headerLen_ = 0;
+  maskPos_ = 0;
+  remaining_ = length;
+
+  if (control_) {
+    controlLen_ = 0;
+    if (length == 0) return controlComplete();
+    state_ = State::Payload;
+    return Event{};
+  }
+  // Checked against what is announced, so a message over the bound is refused before any of it
+  // is buffered.
+  if (length > maxMessage_ - messageSize_) return fail(Event::Kind::TooBig, "read limit exceeded");
+  messageSize_ += length;
+  if (length == 0) {
+    state_ = fin_ ? State::MessageEnd : State::Header;
+  } else {
+    state_ = State::Payload;
+  }
+  return Event{};
+}
+
+Event FrameParser::controlComplete() noexcept {
+  state_ = State::Header;
+  std::span<const std::uint8_t> payload(controlPayload_.data(), controlLen_);
+  switch (opcode_) {
+    case Opcode::Ping:
+      return Event{Event::Kind::Ping, payload, 0, {}};
+    case Opcode::Pong:
+      return Event{Event::Kind::Pong, payload, 0, {}};
+    default:
+      break;
+  }
+  int code = CloseNoStatusReceived;
+  std::string_view reason;
+  if (controlLen_ >= 2) {
+    code = static_cast<int>(bigEndian(controlPayload_.data(), 2));
+    if (!ValidCloseCode(code)) return fail(Event::Kind::ProtocolError, "invalid close code");
+    if (!ValidUtf8(payload.subspan(2))) {
+      return fail(Event::Kind::ProtocolError, "invalid utf8 payload in close frame");
+    }
+    reason =
+        std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+  }
+  done_ = Event{Event::Kind::Close, payload, code, reason};
+  state_ = State::Done;
+  return done_;
+}
+
+Event FrameParser::fail(Event::Kind kind, std::string_view text) noexcept {
+  int code = kind == Event::Kind::ProtocolError ? CloseProtocolError
+             : kind == Event::Kind::TooBig      ? CloseMessageTooBig
+                                                : 0;
+  done_ = Event{kind, {}, code, text};
+  state_ = State::Done;
+  return done_;
+}
+
+std::string_view FrameParser::formatted(std::string_view prefix, unsigned value,
+                                        bool hex) noexcept {
+  auto r = hex ? fmt::format_to_n(text_.data(), text_.size(), "{}{:x}", prefix, value)
+               : fmt::format_to_n(text_.data(), text_.size(), "{}{}", prefix, value);
+  textLen_ = static_cast<std::uint8_t>(std::min(r.size, text_.size()));
+  return std::string_view(text_.data(), textLen_);
+}
+
+void FrameParser::unmask(std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  if (n >= 16) {
+    std::uint8_t k[8];
+    for (std::size_t j = 0; j < 8; ++j) k[j] = mask_[(maskPos_ + j) & 3];
+    std::uint64_t key;
+    std::memcpy(&key, k, 8);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= key;
+      std::memcpy(p + i, &v, 8);
+    }
+  }
+  for (; i < n; ++i) p[i] ^= mask_[(maskPos_ + i) & 3];
+  maskPos_ = static_cast<std::uint8_t>((maskPos_ + n) & 3);
+}
+
+std::size_t EncodeHeader(std::span<std::uint8_t, MaxHeaderSize> out, bool fin, Opcode opcode,
+                         std::uint64_t length) noexcept {
+  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
+  std::size_t ext;
+  if (length < 126) {
+    out[1] = static_cast<std::uint8_t>(length);
+    return 2;
+  } else if (length <= 0xffff) {
+    out[1] = 126;
+    ext = 2;
+  } else {
+    out[1] = 127;
+    ext = 8;
+  }
+  for (std::size_t i = 0; i < ext; ++i) {
+    out[2 + i] = static_cast<std::uint8_t>(length >> (8 * (ext - 1 - i)));
+  }
+  return 2 + ext;
+}
+
+bool ValidCloseCode(int code) noexcept {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool ValidUtf8(std::span<const std::uint8_t> s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (s[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string CloseErrorText(int code, std::string_view reason) {
+  std::string_view name;
+  switch (code) {
+    case 1000:
+      name = "normal";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1005:
+      name = "no status";
+      break;
+    case 1006:
+      name = "abnormal closure";
+      break;
+    case 1007:
+      name = "invalid payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1010:
+      name = "mandatory extension missing";
+      break;
+    case 1011:
+      name = "internal server error";
+      break;
+    case 1015:
+      name = "TLS handshake error";
+      break;
+    default:
+      break;
+  }
+  std::string s = fmt::format("websocket: close {}", code);
+  if (!name.empty()) fmt::format_to(std::back_inserter(s), " ({})", name);
+  if (!reason.empty()) fmt::format_to(std::back_inserter(s), ": {}", reason);
+  return s;
+}
+
+}  // namespace nubo::websocket

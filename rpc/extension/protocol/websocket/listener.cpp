@@ -1,0 +1,101 @@
+#include "rpc/extension/protocol/websocket/listener.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nubo::websocket {
+
+const Error ErrClosed = Error::New("websocket listener closed");
+const Error ErrInvalidMessage = Error::New("invalid message");
+const Error ErrInvalidMessageType = Error::New("invalid message type");
+
+Listener::Listener(nubo::Addr addr, Upgrader upgrader)
+    : addr_(std::move(addr)),
+      upgrader_(std::move(upgrader)),
+      acceptQueue_(asio::system_executor(), AcceptQueueSize) {}
+
+asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Request& r) {
+  std::optional<tcp::socket> socket = co_await Upgrade(w, r, upgrader_);
+  if (!socket) co_return;
+  auto conn = std::make_shared<Conn>(std::move(*socket));
+  co_await asio::co_spawn(conn->Executor(), serve(conn), asio::use_awaitable);
+}
+
+http::Handler Listener::HttpHandler() {
+  return [this](http::ResponseWriter& w, const http::Request& r) { return Handler(w, r); };
+}
+
+asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
+  // Closes on every way out, also when the receive loop throws.
+  struct Closer {
+    Conn& conn;
+    ~Closer() { conn.Close(); }
+  } closer{*conn};
+  if (closed_.load()) co_return;
+  auto [ec] = co_await acceptQueue_.async_send(boost::system::error_code{}, conn,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  HandoverFunc recvLoop = co_await conn->WaitHandover(HandoverTimeout);
+  if (recvLoop) co_await recvLoop();
+}
+
+asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept() {
+  for (;;) {
+    std::shared_ptr<Conn> conn;
+    bool got = acceptQueue_.try_receive(
+        [&](boost::system::error_code, std::shared_ptr<Conn> c) { conn = std::move(c); });
+    if (got) {
+      if (conn) co_return std::pair{std::move(conn), Error{}};
+      continue;
+    }
+    if (closed_.load()) {
+      // Pass the wake-up on to any other waiting `Accept`.
+      acceptQueue_.try_send(boost::system::error_code{}, nullptr);
+      co_return std::pair{nullptr, ErrClosed};
+    }
+    auto [ec, c] = co_await acceptQueue_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (c) co_return std::pair{std::move(c), Error{}};
+  }
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  acceptQueue_.try_send(boost::system::error_code{}, nullptr);
+  return Error{};
+}
+
+std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
+                                                   std::optional<Upgrader> upgrader) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return {nullptr, Error::New(fmt::format("address {}: missing port in address", address))};
+  }
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, ec);
+  if (ec || results.empty()) {
+    return {nullptr,
+            Error::New(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))};
+  }
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      chosen = entry.endpoint();
+      break;
+    }
+  }
+  nubo::Addr addr{"tcp", chosen.address(), chosen.port()};
+  return {std::make_shared<Listener>(std::move(addr), upgrader.value_or(Upgrader{})), Error{}};
+}
+
+}  // namespace nubo::websocket

@@ -1,0 +1,67 @@
+#pragma once
+/// The WebSocket transport's listener: the HTTP handler that upgrades requests on "/ws", and
+/// the source of the upgraded connections for the engine's accept loop.
+
+#include "http/server.hpp"
+#include "rpc/conn.hpp"
+#include "rpc/extension/protocol/websocket/conn.hpp"
+#include "rpc/extension/protocol/websocket/handshake.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace nubo::websocket {
+
+/// Errors of the listener, made once at start-up.
+extern const Error ErrClosed;              // "websocket listener closed": `Accept` after `Close`
+extern const Error ErrInvalidMessage;      // "invalid message"; for callers
+extern const Error ErrInvalidMessageType;  // "invalid message type"; for callers
+
+/// Places in the accept queue.
+inline constexpr std::size_t AcceptQueueSize = 4096;
+/// How long an upgraded connection waits for the engine's receive loop.
+inline constexpr std::chrono::seconds HandoverTimeout{1};
+
+class Listener final : public nubo::Listener {
+ public:
+  Listener(nubo::Addr addr, Upgrader upgrader);
+
+  /// The HTTP handler for "/ws": upgrades the request, queues the connection for `Accept`,
+  /// waits at most `HandoverTimeout` for the engine's receive loop and runs it in this task,
+  /// then closes the connection. A connection upgraded after `Close` is closed at once.
+  asio::awaitable<void> Handler(http::ResponseWriter& w, const http::Request& r);
+  /// `Handler` as an HTTP route handler; the listener must outlive the HTTP server.
+  http::Handler HttpHandler();
+
+  /// The next upgraded connection; after `Close`, the queued ones and then ErrClosed.
+  asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() override;
+  /// Stops queuing connections; always succeeds.
+  Error Close() override;
+  /// The address given to `Listen`, resolved; no socket is bound to it.
+  nubo::Addr Addr() const override { return addr_; }
+
+ private:
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn);
+
+  const nubo::Addr addr_;
+  const Upgrader upgrader_;
+  // Closing would drop what is queued, so `Close` sets `closed_` and queues an empty entry
+  // that wakes a waiting `Accept`.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>
+      acceptQueue_;
+  std::atomic<bool> closed_{false};
+};
+
+/// Resolves `address` ("host:port"; an IPv4 address is preferred when the host has several)
+/// and makes a listener with `upgrader`, or with the same-origin check when none is given.
+/// Resolving may block: call it at start-up.
+std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
+                                                   std::optional<Upgrader> upgrader = {});
+
+}  // namespace nubo::websocket

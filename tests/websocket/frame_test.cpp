@@ -1,0 +1,306 @@
+#include "rpc/extension/protocol/websocket/frame.hpp"
+#include "tests/websocket/frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace nubo::websocket {
+namespace {
+
+using namespace testing;
+
+// Feeds `input` to a parser in pieces of `piece` bytes (all at once when 0) and describes every
+// event, stopping after the first final one.
+std::vector<std::string> Parse(Bytes input, std::size_t piece = 0,
+                               std::uint64_t maxMessage = MaxMessageSize) {
+  FrameParser p(maxMessage);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  std::string data;
+  if (piece == 0) piece = input.size();
+  while (true) {
+    std::size_t end = std::min(input.size(), pos + piece);
+    std::span<std::uint8_t> in(input.data() + pos, end - pos);
+    std::size_t used = 0;
+    Event e = p.Next(in, used);
+    EXPECT_LE(used, in.size());
+    pos += used;
+    std::string payload(e.payload.begin(), e.payload.end());
+    switch (e.kind) {
+      case Event::Kind::NeedMore:
+        EXPECT_EQ(used, in.size());
+        if (pos == input.size()) return out;
+        continue;
+      case Event::Kind::Data:
+        data += payload;
+        continue;
+      case Event::Kind::MessageEnd:
+        out.push_back("msg:" + data);
+        data.clear();
+        continue;
+      case Event::Kind::Ping:
+        out.push_back("ping:" + payload);
+        continue;
+      case Event::Kind::Pong:
+        out.push_back("pong:" + payload);
+        continue;
+      case Event::Kind::Close:
+        out.push_back("close:" + std::to_string(e.code) + ":" + std::string(e.text));
+        return out;
+      case Event::Kind::ProtocolError:
+        EXPECT_EQ(e.code, 1002);
+        out.push_back("error:" + std::string(e.text));
+        return out;
+      case Event::Kind::TooBig:
+        EXPECT_EQ(e.code, 1009);
+        out.push_back("toobig");
+        return out;
+      case Event::Kind::LengthOverflow:
+        out.push_back("overflow");
+        return out;
+    }
+  }
+}
+
+using Events = std::vector<std::string>;
+
+TEST(FrameParser, ProtocolErrors) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string want;
+  };
+  std::string bigPing(126, 'p');
+  const Case cases[] = {
+      {"rsv1", RawFrame(0xc2, "x"), "unexpected reserved bits 0x40"},
+      {"rsv2+rsv3", RawFrame(0xb2, "x"), "unexpected reserved bits 0x30"},
+      {"all rsv", RawFrame(0xf1, "x"), "unexpected reserved bits 0x70"},
+      {"lone continuation", RawFrame(0x80, "x"), "continuation after final message frame"},
+      {"continuation after final", Concat({Frame(2, "a"), RawFrame(0x80, "b")}),
+       "continuation after final message frame"},
+      {"start inside fragmented", Concat({RawFrame(0x01, "a"), Frame(2, "b")}),
+       "message start before final message frame"},
+      {"opcode 3", Frame(3, ""), "unknown opcode 3"},
+      {"opcode 7", Frame(7, ""), "unknown opcode 7"},
+      {"opcode 11", Frame(11, ""), "unknown opcode 11"},
+      {"opcode 15", Frame(15, ""), "unknown opcode 15"},
+      {"ping 126 bytes", Frame(9, bigPing), "control frame length > 125"},
+      {"close 126 bytes", Frame(8, bigPing), "control frame length > 125"},
+      {"ping not final", RawFrame(0x09, "x"), "control frame not final"},
+      {"pong not final", RawFrame(0x0a, "x"), "control frame not final"},
+      {"unmasked data", Frame(2, "abc", false), "incorrect mask flag"},
+      {"unmasked ping", Frame(9, "", false), "incorrect mask flag"},
+      {"unmasked after good", Concat({Frame(2, "ok"), Frame(1, "x", false)}),
+       "incorrect mask flag"},
+      {"close code 999", Frame(8, ClosePayload(999)), "invalid close code"},
+      {"close code 1004", Frame(8, ClosePayload(1004)), "invalid close code"},
+      {"close code 1005", Frame(8, ClosePayload(1005)), "invalid close code"},
+      {"close code 1006", Frame(8, ClosePayload(1006)), "invalid close code"},
+      {"close code 1014", Frame(8, ClosePayload(1014)), "invalid close code"},
+      {"close code 1015", Frame(8, ClosePayload(1015)), "invalid close code"},
+      {"close code 2999", Frame(8, ClosePayload(2999)), "invalid close code"},
+      {"close code 5000", Frame(8, ClosePayload(5000)), "invalid close code"},
+      {"close bad utf8", Frame(8, ClosePayload(1000, "ok\xff")),
+       "invalid utf8 payload in close frame"},
+      {"close truncated utf8", Frame(8, ClosePayload(1000, "\xe2\x82")),
+       "invalid utf8 payload in close frame"},
+      // The reserved bits are looked at before the opcode, the opcode before the mask.
+      {"rsv before opcode", RawFrame(0x43, "x", false), "unexpected reserved bits 0x40"},
+      {"opcode before mask", Frame(3, "x", false), "unknown opcode 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.input).back(), "error:" + c.want) << c.name;
+    EXPECT_EQ(Parse(c.input, 1).back(), "error:" + c.want) << c.name << " (byte by byte)";
+  }
+}
+
+TEST(FrameParser, CloseFrames) {
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "close:1005:"},
+      {"\x03", "close:1005:"},  // one byte: no code
+      {ClosePayload(1000), "close:1000:"},
+      {ClosePayload(1000, "bye"), "close:1000:bye"},
+      {ClosePayload(1001), "close:1001:"},
+      {ClosePayload(1003), "close:1003:"},
+      {ClosePayload(1007), "close:1007:"},
+      {ClosePayload(1013), "close:1013:"},
+      {ClosePayload(3000), "close:3000:"},
+      {ClosePayload(4999, "\xc3\xa9t\xc3\xa9"), "close:4999:\xc3\xa9t\xc3\xa9"},
+      {ClosePayload(1000, std::string(123, 'r')), "close:1000:" + std::string(123, 'r')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(Frame(8, c.payload)), Events{c.want}) << c.want;
+  }
+}
+
+TEST(FrameParser, MessagesAndControlFrames) {
+  Bytes input = Concat({
+      Frame(2, "binary"),
+      Frame(1, "text \xff is not checked"),
+      Frame(2, ""),
+      RawFrame(0x01, "Hel"),
+      Frame(9, "ping!"),
+      RawFrame(0x00, ""),
+      Frame(10, "pong"),
+      RawFrame(0x80, "lo"),
+      RawFrame(0x02, ""),
+      RawFrame(0x80, ""),
+      Frame(9, ""),
+      Frame(8, ClosePayload(1000)),
+      Frame(2, "after close is never parsed"),
+  });
+  Events want{"msg:binary", "msg:text \xff is not checked",
+              "msg:",       "ping:ping!",
+              "pong:pong",  "msg:Hello",
+              "msg:",       "ping:",
+              "close:1000:"};
+  for (std::size_t piece : {0, 1, 2, 3, 7, 64}) {
+    EXPECT_EQ(Parse(input, piece), want) << "piece " << piece;
+  }
+}
+
+TEST(FrameParser, LengthEncodingsAndUnmasking) {
+  for (std::size_t n : {125, 126, 127, 65535, 65536, 70001}) {
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t piece : {0, 5, 4096}) {
+      EXPECT_EQ(Parse(Frame(2, payload), piece), Events{"msg:" + payload})
+          << n << " bytes, piece " << piece;
+    }
+  }
+}
+
+TEST(FrameParser, HugeLengths) {
+  // Top bit set: refused without a close frame.
+  EXPECT_EQ(Parse(Header64(0x82, 0x8000000000000000ull)), Events{"overflow"});
+  EXPECT_EQ(Parse(Header64(0x82, ~0ull)), Events{"overflow"});
+  // The length is checked before the mask flag.
+  Bytes unmasked{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Parse(unmasked), Events{"overflow"});
+  // Beyond the bound: refused on the header, before any payload arrives.
+  EXPECT_EQ(Parse(Header64(0x82, MaxMessageSize + 1)), Events{"toobig"});
+  EXPECT_EQ(Parse(Header64(0x82, 0x7fffffffffffffffull)), Events{"toobig"});
+  // Exactly the bound is accepted; the parser waits for the payload.
+  EXPECT_EQ(Parse(Header64(0x82, MaxMessageSize)), Events{});
+  // Fragments count together.
+  Bytes twoFragments = Concat({RawFrame(0x02, std::string(6, 'a')), RawFrame(0x80, "bcde")});
+  EXPECT_EQ(Parse(twoFragments, 0, 10), Events{"msg:aaaaaabcde"});
+  Bytes tooMuch = Concat({RawFrame(0x02, std::string(6, 'a')), RawFrame(0x80, "bcdef")});
+  EXPECT_EQ(Parse(tooMuch, 0, 10), Events{"toobig"});
+  // A new message starts counting from zero.
+  Bytes twoMessages = Concat({Frame(2, std::string(10, 'a')), Frame(2, std::string(10, 'b'))});
+  EXPECT_EQ(Parse(twoMessages, 0, 10),
+            (Events{"msg:" + std::string(10, 'a'), "msg:" + std::string(10, 'b')}));
+}
+
+TEST(FrameParser, StaysDoneAfterAnError) {
+  FrameParser p;
+  Bytes bad = Concat({Frame(2, "x", false), Frame(2, "ok")});
+  std::size_t used = 0;
+  Event e = p.Next(bad, used);
+  ASSERT_EQ(e.kind, Event::Kind::ProtocolError);
+  Event again = p.Next(std::span(bad).subspan(used), used);
+  EXPECT_EQ(again.kind, Event::Kind::ProtocolError);
+  EXPECT_EQ(again.text, "incorrect mask flag");
+  EXPECT_EQ(used, 0u);
+}
+
+TEST(FrameParser, DataRemainingCountsTheCurrentPayload) {
+  FrameParser p;
+  Bytes f = Frame(2, std::string(5000, 'z'));
+  std::size_t used = 0;
+  EXPECT_EQ(p.Next(std::span(f).first(8), used).kind, Event::Kind::NeedMore);  // header only
+  EXPECT_EQ(p.DataRemaining(), 5000u);
+  Event e = p.Next(std::span(f).subspan(8, 1000), used);
+  EXPECT_EQ(e.kind, Event::Kind::Data);
+  EXPECT_EQ(p.DataRemaining(), 4000u);
+}
+
+TEST(FrameEncoding, Headers) {
+  struct Case {
+    std::uint64_t length;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {0, {0x82, 0}},
+      {125, {0x82, 125}},
+      {126, {0x82, 126, 0, 126}},
+      {65535, {0x82, 126, 0xff, 0xff}},
+      {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {67108864, {0x82, 127, 0, 0, 0, 0, 4, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, MaxHeaderSize> h;
+    std::size_t n = EncodeHeader(h, true, Opcode::Binary, c.length);
+    EXPECT_EQ(Bytes(h.begin(), h.begin() + n), c.want) << c.length;
+  }
+  std::array<std::uint8_t, MaxHeaderSize> h;
+  EXPECT_EQ(EncodeHeader(h, true, Opcode::Close, 2), 2u);
+  EXPECT_EQ(h[0], 0x88);
+  EncodeHeader(h, false, Opcode::Text, 1);
+  EXPECT_EQ(h[0], 0x01);
+}
+
+TEST(CloseErrorText, NamesAndReasons) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1000, "", "websocket: close 1000 (normal)"},
+      {1001, "", "websocket: close 1001 (going away)"},
+      {1002, "", "websocket: close 1002 (protocol error)"},
+      {1003, "", "websocket: close 1003 (unsupported data)"},
+      {1005, "", "websocket: close 1005 (no status)"},
+      {1006, "unexpected EOF", "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {1007, "", "websocket: close 1007 (invalid payload data)"},
+      {1008, "", "websocket: close 1008 (policy violation)"},
+      {1009, "", "websocket: close 1009 (message too big)"},
+      {1010, "", "websocket: close 1010 (mandatory extension missing)"},
+      {1011, "", "websocket: close 1011 (internal server error)"},
+      {1015, "", "websocket: close 1015 (TLS handshake error)"},
+      {1004, "", "websocket: close 1004"},
+      {1012, "", "websocket: close 1012"},
+      {4000, "custom", "websocket: close 4000: custom"},
+      {1000, "bye", "websocket: close 1000 (normal): bye"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CloseErrorText(c.code, c.reason), c.want);
+}
+
+TEST(ValidUtf8, Forms) {
+  struct Case {
+    std::string s;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF
+      {"\x80", false},                  // lone continuation byte
+      {"\xc3", false},                  // truncated
+      {"\xc0\xaf", false},              // overlong '/'
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
+      {"\xe2\x28\xa1", false},          // bad continuation
+  };
+  for (const auto& c : cases) {
+    auto b = ToBytes(c.s);
+    EXPECT_EQ(ValidUtf8(b), c.valid) << ::testing::PrintToString(c.s);
+  }
+}
+
+}  // namespace
+}  // namespace nubo::websocket
