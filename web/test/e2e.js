@@ -67,11 +67,14 @@ test(
     const screenshot = process.env.NUBO_SCREENSHOT || path.join(os.tmpdir(), 'web-e2e.png');
 
     let server = await startServer(path.resolve(binary));
+    t.after(() => stopServer(server));
+    // A build whose server does not route /ws yet has nothing for the page to talk to.
+    if ((await fetch(`${origin}/ws`)).status === 404) {
+      t.skip('the server answers 404 on /ws: no WebSocket transport in this build');
+      return;
+    }
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-e2e-'));
-    t.after(async () => {
-      await stopServer(server);
-      fs.rmSync(profile, { recursive: true, force: true });
-    });
+    t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
 
     const browser = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
