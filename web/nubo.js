@@ -391,15 +391,9 @@
     call(method, body, options = {}) {
       return new Promise((resolve, reject) => {
         if (this.#closed) throw new NuboError('nubo: client closed', 'closed');
-        const call = {
-          method,
-          bytes: bodyBytes(body),
-          resolve,
-          reject,
-          timer: undefined,
-          seq: null,
-        };
-        methodBytes(method);
+        // Encoded now so that a bad method or body fails here; the seq is set when sent.
+        const message = encodeMessage(Cmd.Request, method, body, 0n);
+        const call = { message, resolve, reject, timer: undefined, seq: null };
         const limit = limitOf(options.timeout ?? this.#opts.timeout);
         if (limit !== undefined) {
           call.timer = setTimeout(() => {
@@ -617,7 +611,9 @@
       call.seq = this.#nextSeq;
       this.#nextSeq = BigInt.asUintN(64, this.#nextSeq + 1n);
       this.#pending.set(call.seq, call);
-      this.#ws.send(encodeMessage(Cmd.Request, call.method, call.bytes, call.seq));
+      const { message } = call;
+      new DataView(message.buffer, message.byteOffset).setBigUint64(8, call.seq, true);
+      this.#ws.send(message);
     }
 
     #failCalls(err) {
