@@ -363,10 +363,14 @@ test(
   'refuses bad methods and bodies without sending',
   withEngine(undefined, async (engine, connect) => {
     const client = connect();
+    const bad = () => [
+      assert.rejects(client.call(''), RangeError),
+      assert.rejects(client.call('m'.repeat(128)), RangeError),
+      assert.rejects(client.call('/m', Symbol('x')), TypeError),
+    ];
+    await Promise.all(bad()); // still connecting
     await opened(client);
-    await assert.rejects(client.call(''), RangeError);
-    await assert.rejects(client.call('m'.repeat(128)), RangeError);
-    await assert.rejects(client.call('/m', Symbol('x')), TypeError);
+    await Promise.all(bad());
     assert.throws(() => client.on('', () => {}), RangeError);
     await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal(engine.wsMessages, 0);
