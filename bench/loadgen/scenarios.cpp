@@ -425,6 +425,8 @@ json::object Runner::Run() {
   }
   bool allSetUp =
       waitFor(o_.timeout, [this] { return ready_.load() + failed_.load() >= o_.conns; });
+  // Past the time-out no new connection is started; the scenario runs with the ones it has.
+  nextIndex_ = o_.conns;
   int64_t connectEnd = nowNs();
   double ownConnect = OwnCpuSeconds() - ownStart;
   ProcSample afterConnect = SampleProc(o_.pid);
