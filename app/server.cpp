@@ -1,5 +1,6 @@
 #include "app/server.hpp"
 
+#include "app/subscribers.hpp"
 #include "http/file.hpp"
 #include "http/url.hpp"
 #include "rpc/log/log.hpp"
@@ -72,6 +73,12 @@ void InitServer(const std::string& port) {
   router->Handle("/", PageHandler);
   router->Handle(std::string(websocketPath), websocketUnavailable);
   asio::co_spawn(ioc, httpServerTask(port, http::ServeMux::AsHandler(router)), asio::detached);
+
+  RPCServer = NewServer();
+  // Registered before any connection is served, so no message arrives before its method.
+  RPCServer->Handler->Handle("/auth", AccessHandler);
+  RPCServer->Handler->HandleDisconnected(RemoveBroadcastClient);
+  asio::co_spawn(ioc, util::SafeAwait(broadcastServerInfo()), asio::detached);
 
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
