@@ -182,7 +182,7 @@ TEST(ContextMisc, NextAtEndValuesAndCancellation) {
   EXPECT_TRUE(c.Get("k").second);
   asio::io_context ioc;
   bool done = false;
-  EXPECT_TRUE(testing::Run(ioc, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
     co_await c.Next();  // no chain: nothing to run
     done = true;
   }()));

@@ -65,7 +65,7 @@ class ClientRig {
   /// Starts a client, feeds `input`, waits until `done` holds (default: at once), then ends
   /// the stream and waits for the client to stop.
   void Serve(const std::vector<ByteVec>& input, std::function<bool()> done = {}) {
-    EXPECT_TRUE(Run(ioc, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(RunTask(ioc, [&]() -> asio::awaitable<void> {
       client = newClientWithConn(conn, DefaultCodec, handler, nullptr);
       for (const auto& b : input) conn->Feed(b);
       if (done) EXPECT_TRUE(co_await WaitFor(done));

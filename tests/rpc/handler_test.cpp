@@ -132,7 +132,7 @@ TEST(Dispatch, ResponsesReachWaitingCallsAndAsyncHandlers) {
     std::copy(b.begin(), b.end(), m->Buffer.begin());
     return MessagePtr(m);
   };
-  EXPECT_TRUE(testing::Run(rig.ioc, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testing::RunTask(rig.ioc, [&]() -> asio::awaitable<void> {
     co_await rig.handler->OnMessage(rig.client,
                                     msgOf(Raw(CmdResponse, HeaderFlagMaskAsync, 2, "/a", "cb", 6)));
     co_await rig.handler->OnMessage(rig.client, msgOf(Raw(CmdResponse, 0, 2, "/a", "ss", 5)));

@@ -228,8 +228,8 @@ inline asio::awaitable<bool> WaitFor(std::function<bool()> pred,
 
 /// Runs `body` on `ioc` until it completes (at most `limit`), rethrowing its failure, then lets
 /// the remaining work finish for a bounded time. Returns false if `body` did not complete.
-inline bool Run(asio::io_context& ioc, asio::awaitable<void> body,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool RunTask(asio::io_context& ioc, asio::awaitable<void> body,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
   bool done = false;
   std::exception_ptr failure;
   asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {

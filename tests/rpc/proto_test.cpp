@@ -146,7 +146,7 @@ class RecvTest : public ::testing::Test {
   }
   std::vector<std::pair<MessagePtr, Error>> recvAll(int n) {
     std::vector<std::pair<MessagePtr, Error>> out;
-    EXPECT_TRUE(testing::Run(ioc, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) out.push_back(co_await handler->Recv(*client));
     }()));
     return out;
