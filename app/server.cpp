@@ -3,6 +3,7 @@
 #include "app/subscribers.hpp"
 #include "http/file.hpp"
 #include "http/url.hpp"
+#include "rpc/extension/protocol/websocket/listener.hpp"
 #include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
 
@@ -25,11 +26,6 @@ constexpr std::string_view pageFile = "test_nubo.html";
 constexpr std::string_view scriptPath = "/nubo.js";
 constexpr std::string_view scriptFile = "nubo.js";
 constexpr std::string_view websocketPath = "/ws";
-
-// The route "/ws" until the WebSocket transport's upgrade handler takes it over.
-asio::awaitable<void> websocketUnavailable(http::ResponseWriter& w, const http::Request& req) {
-  co_await w.Reply(http::TextReply(req, bhttp::status::not_found, "404 page not found"));
-}
 
 // Ends the process with status 2 after reporting `err` on both outputs.
 [[noreturn]] void abortServer(const Error& err) {
@@ -63,22 +59,34 @@ asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& 
 }
 
 void InitServer(const std::string& port) {
-  // One I/O pool for everything: N = cores threads, the main thread among them. The main
-  // thread runs the pool rather than blocking apart, so the engine's accept loop started as
-  // the main task is a coroutine on the same pool.
+  // One I/O pool for everything: N = cores threads, the main thread among them. The main task
+  // (the engine's accept loop) is a coroutine on this pool, so the main thread runs the pool
+  // rather than blocking on its own.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
 
+  const std::string address = std::string(hostPrefix) + port;
+  auto [listener, err] = websocket::Listen(address);
+  if (err) {
+    log::WriteAll(STDERR_FILENO, fmt::format("websocket.Listen: {}\n", err.text()));
+    ::_exit(1);
+  }
+
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandler);
-  router->Handle(std::string(websocketPath), websocketUnavailable);
+  router->Handle(std::string(websocketPath), listener->HttpHandler());
   asio::co_spawn(ioc, httpServerTask(port, http::ServeMux::AsHandler(router)), asio::detached);
 
   RPCServer = NewServer();
-  // Registered before any connection is served, so no message arrives before its method.
+  // Registered before the accept loop runs, so no message arrives before its method.
   RPCServer->Handler->Handle("/auth", AccessHandler);
   RPCServer->Handler->HandleDisconnected(RemoveBroadcastClient);
   asio::co_spawn(ioc, util::SafeAwait(broadcastServerInfo()), asio::detached);
+
+  // The main task: nothing closes the listener, so the accept loop runs for the life of the
+  // process; should it end, the pool stops and InitServer returns.
+  asio::co_spawn(ioc, RPCServer->Serve(listener),
+                 [&ioc](const std::exception_ptr&, const Error&) { ioc.stop(); });
 
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);

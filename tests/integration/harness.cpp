@@ -287,6 +287,102 @@ void ServerProcess::Stop() {
   }
 }
 
+std::string EngineMessage(std::uint8_t cmd, std::uint8_t flags, std::string_view method,
+                          std::string_view body, std::uint64_t seq) {
+  std::string m(16, '\0');
+  const auto len = static_cast<std::uint32_t>(method.size() + body.size());
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<char>(len >> (8 * i));
+  m[5] = static_cast<char>(cmd);
+  m[6] = static_cast<char>(flags);
+  m[7] = static_cast<char>(method.size());
+  for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<char>(seq >> (8 * i));
+  m.append(method).append(body);
+  return m;
+}
+
+WsClient::WsClient(std::string_view path, std::chrono::milliseconds timeout)
+    : raw_(ServerPort, timeout) {
+  if (!raw_.Connected()) return;
+  std::string req = "GET ";
+  req.append(path).append(
+      " HTTP/1.1\r\nHost: localhost:8888\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: http://localhost:8888\r\n\r\n");
+  if (raw_.Send(req)) handshake_ = raw_.ReadResponse();
+}
+
+bool WsClient::SendBinary(std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x82));
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+  return raw_.Send(frame);
+}
+
+bool WsClient::Close() {
+  const std::string frame = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0,
+                             static_cast<char>(0x03), static_cast<char>(0xe8)};
+  if (!raw_.Send(frame)) return false;
+  return raw_.ReadUntilClose().has_value();
+}
+
+std::optional<std::string> WsClient::ReadMessage() {
+  std::string message;
+  for (;;) {
+    const std::string h = raw_.ReadExactly(2);
+    if (h.size() != 2) return std::nullopt;
+    const bool fin = (h[0] & 0x80) != 0;
+    const int opcode = h[0] & 0x0f;
+    std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (len >= 126) {
+      const std::string ext = raw_.ReadExactly(len == 126 ? 2 : 8);
+      if (ext.size() != (len == 126 ? 2u : 8u)) return std::nullopt;
+      len = 0;
+      for (const char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    const std::string payload = raw_.ReadExactly(static_cast<std::size_t>(len));
+    if (payload.size() != len) return std::nullopt;
+    if (opcode == 0x8) return std::nullopt;
+    if (opcode >= 0x8) continue;  // ping or pong: nothing to deliver
+    message += payload;
+    if (fin) return message;
+  }
+}
+
+std::optional<EngineMsg> WsClient::ReadEngineMessage() {
+  auto lengthOf = [&]() -> std::size_t {
+    std::uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(stream_[i]);
+    return 16 + len;
+  };
+  while (stream_.size() < 16 || stream_.size() < lengthOf()) {
+    auto m = ReadMessage();
+    if (!m) return std::nullopt;
+    stream_ += *m;
+  }
+  EngineMsg msg;
+  msg.raw = stream_.substr(0, lengthOf());
+  stream_.erase(0, msg.raw.size());
+  msg.cmd = static_cast<std::uint8_t>(msg.raw[5]);
+  msg.flags = static_cast<std::uint8_t>(msg.raw[6]);
+  const auto methodLen = static_cast<unsigned char>(msg.raw[7]);
+  for (int i = 15; i >= 8; --i) msg.seq = (msg.seq << 8) | static_cast<unsigned char>(msg.raw[i]);
+  msg.method = msg.raw.substr(16, methodLen);
+  msg.body = msg.raw.substr(16 + methodLen);
+  return msg;
+}
+
 std::vector<std::string> LinesWithPrefix(const std::string& text, std::string_view prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);

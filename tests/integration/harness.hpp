@@ -116,6 +116,44 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
+/// One engine message: 16-byte header (length of method + body, reserved, command, flags,
+/// method length, sequence number; little-endian), method, body.
+std::string EngineMessage(std::uint8_t cmd, std::uint8_t flags, std::string_view method,
+                          std::string_view body, std::uint64_t seq);
+
+/// The parts of an engine message read back.
+struct EngineMsg {
+  std::string raw;
+  std::uint8_t cmd = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t seq = 0;
+  std::string method;
+  std::string body;
+};
+
+/// A WebSocket client over `RawClient`: the upgrade on `path`, masked binary messages out,
+/// and the server's data messages in, also read as a stream of engine messages.
+class WsClient {
+ public:
+  explicit WsClient(std::string_view path = "/ws", std::chrono::milliseconds timeout = 10s);
+  /// True when the server answered the upgrade with 101.
+  bool Open() const { return handshake_ && handshake_->status == 101; }
+  const std::optional<HttpResponse>& Handshake() const { return handshake_; }
+  bool SendBinary(std::string_view payload);
+  /// Sends a close frame (code 1000) and waits for the server to close.
+  bool Close();
+  /// The next data message's payload; nothing on a close frame, end of stream or timeout.
+  std::optional<std::string> ReadMessage();
+  /// The next engine message, however the server split them into WebSocket messages.
+  std::optional<EngineMsg> ReadEngineMessage();
+  RawClient& Raw() { return raw_; }
+
+ private:
+  RawClient raw_;
+  std::optional<HttpResponse> handshake_;
+  std::string stream_;
+};
+
 /// Lines of `text` that start with `prefix`, in order.
 std::vector<std::string> LinesWithPrefix(const std::string& text, std::string_view prefix);
 

@@ -278,12 +278,12 @@ TEST_F(Routes, SecondInstanceFailsWithStatus2) {
   options.waitPortFree = false;
   ServerProcess second(options);
   EXPECT_EQ(second.WaitExit(30s), 2);
-  const std::string out = second.Stdout();
+  // Other records (the engine's start-up line) may surround it; the line itself is whole.
+  const auto lines = LinesWithPrefix(second.Stdout(), "ListenAndServe:");
+  ASSERT_EQ(lines.size(), 1u) << second.Stdout();
   const std::string prefix = "ListenAndServe:  listen tcp 127.0.0.1:8888: bind: ";
-  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
-  ASSERT_TRUE(out.ends_with("\n"));
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
-  const std::string error = out.substr(sizeof("ListenAndServe:  ") - 1, out.size() - 18);
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  const std::string error = lines[0].substr(sizeof("ListenAndServe:  ") - 1);
   EXPECT_NE(second.Stderr().find(error), std::string::npos) << second.Stderr();
   // The first instance is untouched.
   const auto res = Exchange(GetRequest("/"));
