@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nubo::websocket {
@@ -16,7 +15,7 @@ const Error ErrInvalidMessageType = Error::New("invalid message type");
 Listener::Listener(nubo::Addr addr, Upgrader upgrader)
     : addr_(std::move(addr)),
       upgrader_(std::move(upgrader)),
-      acceptQueue_(asio::system_executor(), AcceptQueueSize) {}
+      acceptQueue_(queueContext_.get_executor(), AcceptQueueSize) {}
 
 asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Request& r) {
   std::optional<tcp::socket> socket = co_await Upgrade(w, r, upgrader_);

@@ -8,6 +8,7 @@
 #include "rpc/extension/protocol/websocket/handshake.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,9 @@ class Listener final : public nubo::Listener {
 
   const nubo::Addr addr_;
   const Upgrader upgrader_;
+  // Senders and receivers of the queue resume on their own executors; this context only
+  // anchors the channel and never runs.
+  asio::io_context queueContext_;
   // Closing would drop what is queued, so `Close` sets `closed_` and queues an empty entry
   // that wakes a waiting `Accept`.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>

@@ -1,0 +1,366 @@
+#include "rpc/extension/protocol/websocket/conn.hpp"
+#include "tests/websocket/conn_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nubo::websocket {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string Pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+using ConnRead = ConnFixture;
+
+TEST_F(ConnRead, LargeMessageInBufferSizedPiecesThenTheNextMessage) {
+  std::string big = Pattern(20000, 'a');
+  client_->Send(Concat({Frame(2, big), Frame(2, "next")}));
+  ReadOut r1 = Read(8192), r2 = Read(8192), r3 = Read(8192);
+  EXPECT_EQ(r1.data.size(), 8192u);
+  EXPECT_EQ(r2.data.size(), 8192u);
+  EXPECT_EQ(r3.data.size(), 3616u);
+  EXPECT_EQ(r1.data + r2.data + r3.data, big);
+  ReadOut r4 = Read(8192);
+  EXPECT_FALSE(r4.err);
+  EXPECT_EQ(r4.data, "next");
+}
+
+TEST_F(ConnRead, NeverJoinsTwoMessagesAndKeepsBoundariesOfSmallOnes) {
+  // Many small messages arrive in one segment; each Read returns one of them.
+  client_->Send(Concat({Frame(2, "abc"), Frame(1, "text"), Frame(2, ""), Frame(2, "def")}));
+  EXPECT_EQ(Read().data, "abc");
+  EXPECT_EQ(Read().data, "text");
+  ReadOut empty = Read();
+  EXPECT_FALSE(empty.err);
+  EXPECT_EQ(empty.data, "");
+  EXPECT_EQ(Read(2).data, "de");
+  EXPECT_EQ(Read(2).data, "f");
+}
+
+TEST_F(ConnRead, FragmentsAreJoinedAndControlFramesBetweenThemAnswered) {
+  client_->Send(Concat({RawFrame(0x01, "Hel"), Frame(9, "are you there"), RawFrame(0x00, "lo, "),
+                        Frame(10, "unsolicited pong"), RawFrame(0x80, "world")}));
+  ReadOut r = Read();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.data, "Hello, world");
+  auto pong = client_->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->b0, 0x8a);
+  EXPECT_FALSE(pong->masked);
+  EXPECT_EQ(pong->payload, "are you there");
+}
+
+TEST_F(ConnRead, MessagesSplitAcrossManySegments) {
+  std::string big = Pattern(300000, 'k');
+  Bytes wire = Concat({RawFrame(0x02, big.substr(0, 100000)), RawFrame(0x80, big.substr(100000)),
+                       Frame(2, "tail")});
+  auto reading = [](std::shared_ptr<Conn> c) -> asio::awaitable<std::string> {
+    std::string got;
+    std::vector<std::uint8_t> buf(8192);
+    while (got.size() < 300004) {
+      auto [n, err] = co_await c->Read(buf);
+      if (err) break;
+      got.append(buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+    co_return got;
+  };
+  auto f = Start(reading(conn_));
+  for (std::size_t i = 0; i < wire.size(); i += 1000) {
+    client_->Send(Bytes(wire.begin() + static_cast<long>(i),
+                        wire.begin() + static_cast<long>(std::min(wire.size(), i + 1000))));
+  }
+  EXPECT_EQ(Await(std::move(f)), big + "tail");
+}
+
+TEST_F(ConnRead, PingGetsPongWithTheSamePayload) {
+  client_->Send(Concat({Frame(9, "ping payload"), Frame(2, "data")}));
+  EXPECT_EQ(Read().data, "data");
+  auto pong = client_->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->b0, 0x8a);
+  EXPECT_EQ(pong->payload, "ping payload");
+}
+
+TEST_F(ConnRead, CloseIsEchoedAndReadsFailWithTheCloseError) {
+  client_->Send(Frame(8, ClosePayload(1000, "bye")));
+  ReadOut r = Read();
+  EXPECT_EQ(r.err.text(), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(r.err.code(), 1000);
+  auto echo = client_->ReadFrame();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->b0, 0x88);
+  EXPECT_EQ(echo->payload, ClosePayload(1000));  // the code, no reason
+  // Sticky: the same error again, without waiting.
+  EXPECT_TRUE(Read().err == r.err);
+  IoResult w = Write("late");
+  EXPECT_EQ(w.first, 0u);
+  EXPECT_TRUE(w.second == ErrCloseSent);
+  EXPECT_EQ(w.second.text(), "websocket: close sent");
+}
+
+TEST_F(ConnRead, CloseWithoutCodeIsAnsweredWithAnEmptyClose) {
+  client_->Send(Frame(8, ""));
+  EXPECT_EQ(Read().err.text(), "websocket: close 1005 (no status)");
+  auto echo = client_->ReadFrame();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->b0, 0x88);
+  EXPECT_EQ(echo->payload, "");
+}
+
+TEST_F(ConnRead, ProtocolErrorsCloseWith1002AndTheirText) {
+  struct Case {
+    Bytes input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Frame(2, "unmasked", false), "incorrect mask flag"},
+      {Frame(8, ClosePayload(1006)), "invalid close code"},
+      {Frame(8, ClosePayload(1000, "\xc0\xaf")), "invalid utf8 payload in close frame"},
+      {RawFrame(0xc2, "x"), "unexpected reserved bits 0x40"},
+      {Frame(5, ""), "unknown opcode 5"},
+  };
+  for (const auto& c : cases) {
+    Reconnect();
+    client_->Send(Concat({Frame(2, "first"), c.input}));
+    EXPECT_EQ(Read().data, "first");
+    ReadOut r = Read();
+    EXPECT_EQ(r.err.text(), "websocket: " + c.text);
+    auto close = client_->ReadFrame();
+    ASSERT_TRUE(close) << c.text;
+    EXPECT_EQ(close->b0, 0x88);
+    EXPECT_EQ(close->payload, ClosePayload(1002, c.text));
+    EXPECT_TRUE(Write("x").second == ErrCloseSent);
+  }
+}
+
+TEST_F(ConnRead, LengthWithTopBitSetFailsWithoutACloseFrame) {
+  client_->Send(Header64(0x82, 0x8000000000000001ull));
+  ReadOut r = Read();
+  EXPECT_TRUE(r.err == ErrReadLimit);
+  EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
+  conn_->Close();
+  EXPECT_TRUE(client_->AtEnd());  // nothing was sent before the connection closed
+}
+
+TEST_F(ConnRead, MessageOverTheBoundIsRefusedWith1009BeforeItsPayloadArrives) {
+  client_->Send(Header64(0x82, MaxMessageSize + 1));
+  ReadOut r = Read();
+  EXPECT_TRUE(r.err == ErrReadLimit);
+  auto close = client_->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->b0, 0x88);
+  EXPECT_EQ(close->payload, ClosePayload(1009));
+}
+
+TEST_F(ConnRead, FragmentsBeyondTheBoundAreRefused) {
+  // 64 fragments of 1 MiB fill the bound exactly; one more byte is too much.
+  auto f = StartRead(8192);
+  std::string mib(1 << 20, 'm');
+  client_->Send(RawFrame(0x02, mib));
+  for (int i = 1; i < 64; ++i) client_->Send(RawFrame(0x00, mib));
+  client_->Send(RawFrame(0x80, "!"));
+  ReadOut r = Await(std::move(f));
+  EXPECT_TRUE(r.err == ErrReadLimit);
+  auto close = client_->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1009));
+}
+
+TEST_F(ConnRead, EndOfStreamWithoutCloseIsAnAbnormalClosure) {
+  client_->Send(Frame(2, "whole"));
+  Bytes partial = Frame(2, "cut short");
+  partial.resize(partial.size() - 3);
+  client_->Send(partial);
+  client_->ShutdownWrite();
+  EXPECT_EQ(Read().data, "whole");
+  ReadOut r = Read();
+  EXPECT_TRUE(r.err == ErrUnexpectedEOF);
+  EXPECT_EQ(r.err.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(r.err.code(), 1006);
+  EXPECT_TRUE(Read().err == ErrUnexpectedEOF);
+}
+
+TEST_F(ConnRead, EndOfStreamBetweenFrames) {
+  client_->ShutdownWrite();
+  EXPECT_TRUE(Read().err == ErrUnexpectedEOF);
+}
+
+using ConnWrite = ConnFixture;
+
+TEST_F(ConnWrite, EachWriteIsOneFinalUnmaskedBinaryFrame) {
+  for (std::size_t n : {0, 5, 125, 126, 65535, 65536, 200000}) {
+    std::string payload = Pattern(n, 'w');
+    IoResult w = Write(payload);
+    EXPECT_FALSE(w.second);
+    EXPECT_EQ(w.first, n);
+    auto f = client_->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x82) << n;
+    EXPECT_FALSE(f->masked);
+    EXPECT_EQ(f->payload, payload) << n;
+  }
+  // The length field uses the shortest form.
+  Write(std::string(126, 'x'));
+  auto head = client_->ReadExactly(4);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, std::string("\x82\x7e\x00\x7e", 4));
+}
+
+TEST_F(ConnWrite, WriteVSendsTheSameBytesAsOneWritePerBuffer) {
+  auto writeV = [](std::shared_ptr<Conn> c) -> asio::awaitable<IoResult> {
+    std::string a = "first", b, big(70000, 'z');
+    std::span<const std::uint8_t> bufs[] = {
+        std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())};
+    co_return co_await c->WriteV(bufs);
+  };
+  IoResult r = Await(Start(writeV(conn_)));
+  EXPECT_FALSE(r.second);
+  EXPECT_EQ(r.first, 70005u);
+  std::string want = std::string("\x82\x05") + "first" + std::string("\x82\x00", 2) +
+                     std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10) +
+                     std::string(70000, 'z');
+  EXPECT_EQ(client_->ReadExactly(want.size()), want);
+}
+
+TEST_F(ConnWrite, PongsAndDataFramesNeverInterleave) {
+  // A large write fills the socket while the client does not read; a ping read meanwhile must
+  // wait for it and go out as a frame of its own.
+  std::string big = Pattern(8 << 20, 'b');
+  auto writing = StartWrite(big);
+  client_->Send(Concat({Frame(9, "p1"), Frame(2, "after ping")}));
+  auto reading = StartRead(64);
+  std::vector<ServerFrame> frames;
+  while (frames.size() < 2) {
+    auto f = client_->ReadFrame();
+    ASSERT_TRUE(f);
+    frames.push_back(*f);
+  }
+  EXPECT_FALSE(Await(std::move(writing)).second);
+  EXPECT_EQ(Await(std::move(reading)).data, "after ping");
+  int data = frames[0].opcode() == 2 ? 0 : 1;
+  EXPECT_EQ(frames[data].payload, big);
+  EXPECT_EQ(frames[1 - data].b0, 0x8a);
+  EXPECT_EQ(frames[1 - data].payload, "p1");
+}
+
+TEST_F(ConnWrite, CallsFromAnotherExecutorHopOntoTheStrand) {
+  auto echo = [](std::shared_ptr<Conn> c) -> asio::awaitable<std::string> {
+    std::vector<std::uint8_t> buf(100);
+    auto [n, err] = co_await c->Read(buf);
+    if (err) co_return err.text();
+    auto [m, werr] = co_await c->Write(std::span(buf.data(), n));
+    co_return werr ? werr.text() : std::string(buf.begin(), buf.begin() + static_cast<long>(m));
+  };
+  auto f = asio::co_spawn(ioc_.get_executor(), echo(conn_), asio::use_future);
+  client_->Send(Frame(2, "round trip"));
+  EXPECT_EQ(Await(std::move(f)), "round trip");
+  auto frame = client_->ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "round trip");
+}
+
+using ConnClose = ConnFixture;
+
+TEST_F(ConnClose, CloseWakesAWaitingReadAndLaterCallsFailAtOnce) {
+  auto reading = StartRead(100);
+  EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  std::thread([c = conn_] { EXPECT_FALSE(c->Close()); }).join();
+  ReadOut r = Await(std::move(reading));
+  EXPECT_TRUE(r.err == ErrConnClosed);
+  EXPECT_TRUE(Write("x").second == ErrConnClosed);
+  EXPECT_TRUE(conn_->Close() == ErrConnClosed);
+  EXPECT_TRUE(client_->AtEnd());  // closed without a close frame
+}
+
+TEST_F(ConnClose, CloseWakesABlockedWrite) {
+  // The client never reads, so a large write blocks once the socket buffers are full.
+  auto writing = StartWrite(std::string(64 << 20, 'x'));
+  EXPECT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+  conn_->Close();
+  IoResult w = Await(std::move(writing));
+  EXPECT_EQ(w.first, 0u);
+  EXPECT_TRUE(w.second == ErrConnClosed);
+}
+
+TEST_F(ConnClose, ReadDeadlineFailsAWaitingRead) {
+  EXPECT_FALSE(conn_->SetReadDeadline(std::chrono::system_clock::now() + 100ms));
+  ReadOut r = Read();
+  EXPECT_TRUE(r.err == ErrDeadlineExceeded);
+  EXPECT_TRUE(r.err.temporary());
+}
+
+TEST_F(ConnClose, WriteDeadlineInThePastFailsTheWriteAndZeroRemovesIt) {
+  EXPECT_FALSE(conn_->SetWriteDeadline(std::chrono::system_clock::now() - 1s));
+  EXPECT_TRUE(Write("late").second == ErrDeadlineExceeded);
+  EXPECT_FALSE(conn_->SetDeadline(TimePoint{}));
+  EXPECT_EQ(Write("on time").first, 7u);
+  auto f = client_->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "on time");
+}
+
+TEST_F(ConnClose, AddressesAreTheTcpEnds) {
+  EXPECT_EQ(conn_->LocalAddr().network, "tcp");
+  EXPECT_EQ(conn_->LocalAddr().ip.to_string(), "127.0.0.1");
+  EXPECT_NE(conn_->LocalAddr().port, 0);
+  EXPECT_EQ(conn_->RemoteAddr().ip.to_string(), "127.0.0.1");
+  EXPECT_NE(conn_->RemoteAddr().port, conn_->LocalAddr().port);
+}
+
+using ConnHandover = ConnFixture;
+
+TEST_F(ConnHandover, HandedOverLoopIsReturnedToTheWaiter) {
+  bool ran = false;
+  conn_->HandleWebsocket([&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  conn_->HandleWebsocket([]() -> asio::awaitable<void> { co_return; });  // dropped
+  auto wait = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+    HandoverFunc fn = co_await c->WaitHandover(10s);
+    if (!fn) co_return false;
+    co_await fn();
+    co_return true;
+  };
+  EXPECT_TRUE(Await(Start(wait(conn_))));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ConnHandover, HandOverWhileWaitingWakesTheWaiter) {
+  auto wait = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await c->WaitHandover(30s));
+  };
+  auto f = Start(wait(conn_));
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  conn_->HandleWebsocket([]() -> asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(Await(std::move(f), 10s));  // well before the 30 s limit
+}
+
+TEST_F(ConnHandover, LateHandOverRunsOnTheClosedConnectionAndItsReadFails) {
+  auto wait = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+    bool got = static_cast<bool>(co_await c->WaitHandover(10ms));
+    if (!got) c->Close();
+    co_return got;
+  };
+  EXPECT_FALSE(Await(Start(wait(conn_))));
+  std::promise<Error> readErr;
+  conn_->HandleWebsocket([c = conn_, &readErr]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(10);
+    auto [n, err] = co_await c->Read(buf);
+    readErr.set_value(err);
+  });
+  EXPECT_TRUE(Await(readErr.get_future()) == ErrConnClosed);
+  EXPECT_TRUE(Write("x").second == ErrConnClosed);
+}
+
+}  // namespace
+}  // namespace nubo::websocket
