@@ -1,0 +1,136 @@
+// Costs of building and dispatching a small request, with the heap allocations each makes
+// (counted by the replaced global operator new below).
+
+#include "rpc/client.hpp"
+#include "rpc/context.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/proto.hpp"
+#include "rpc/util/reader.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace nubo {
+namespace {
+
+namespace asio = boost::asio;
+
+// A connection that is never read or written: dispatch only queues answers.
+class NullConn final : public StreamConn {
+ public:
+  explicit NullConn(asio::any_io_executor ex) : ex_(ex) {}
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t>) override {
+    co_return IoResult{0, ErrEOF};
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+    co_return IoResult{b.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Runs `body` once per benchmark iteration inside a coroutine on an io_context, the way the
+// receive loop runs dispatch, and reports the allocations per iteration.
+template <class Body>
+void runDispatch(benchmark::State& state, Body body) {
+  asio::io_context ioc;
+  auto handler = NewHandler();
+  handler->Handle("/auth", [](Context& c) -> asio::awaitable<void> { co_await c.Write(0); });
+  handler->Handle("/quiet", [](Context&) -> asio::awaitable<void> { co_return; });
+  auto client = std::make_shared<Client>(std::make_shared<NullConn>(ioc.get_executor()),
+                                         DefaultCodec, handler, nullptr);
+  client->running = true;
+  auto request = newMessage(CmdRequest, "/auth", "qzj", false, false, 5, nullptr, nullptr);
+  std::size_t counted = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // Warm Asio's per-thread recycling of coroutine frames.
+        for (int i = 0; i < 16; ++i) {
+          co_await body(*handler, client, request);
+          client->chSend.try_receive([](auto, auto) {});
+        }
+        const std::size_t before = allocations.load();
+        for (auto _ : state) {
+          co_await body(*handler, client, request);
+          client->chSend.try_receive([](auto, auto) {});
+        }
+        counted = allocations.load() - before;
+      },
+      asio::detached);
+  ioc.run();
+  client->Stop();
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
+}
+
+// A received request dispatched to "/auth", which answers 0 into the send queue.
+void BM_Dispatch(benchmark::State& state) {
+  runDispatch(state, [](Handler& h, ClientPtr c, MessagePtr req) { return h.OnMessage(c, req); });
+}
+BENCHMARK(BM_Dispatch);
+
+// A request whose handler answers nothing: the Context is the only allocation.
+void BM_DispatchNoAnswer(benchmark::State& state) {
+  auto quiet = newMessage(CmdRequest, "/quiet", "", false, false, 5, nullptr, nullptr);
+  runDispatch(state,
+              [quiet](Handler& h, ClientPtr c, MessagePtr) { return h.OnMessage(c, quiet); });
+}
+BENCHMARK(BM_DispatchNoAnswer);
+
+// Building the request (newMessage) and dispatching it.
+void BM_NewMessageAndDispatch(benchmark::State& state) {
+  runDispatch(state, [](Handler& h, ClientPtr c, MessagePtr) {
+    return h.OnMessage(c,
+                       newMessage(CmdRequest, "/auth", "qzj", false, false, 5, nullptr, nullptr));
+  });
+}
+BENCHMARK(BM_NewMessageAndDispatch);
+
+// Building one message alone.
+void BM_NewMessage(benchmark::State& state) {
+  const std::size_t before = allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        newMessage(CmdNotify, "/notify", "payload", false, false, 1, nullptr, nullptr));
+  }
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_NewMessage);
+
+}  // namespace
+}  // namespace nubo
+
+BENCHMARK_MAIN();
