@@ -106,7 +106,8 @@ TEST(Handshake, ConnectionThatCannotBeHandedOverGets500) {
   asio::io_context ioc;
   NoHijackWriter w;
   http::Request r = GoodRequest();
-  auto f = asio::co_spawn(ioc, Upgrade(w, r, Upgrader{}), asio::use_future);
+  Upgrader upgrader;
+  auto f = asio::co_spawn(ioc, Upgrade(w, r, upgrader), asio::use_future);
   ioc.run();
   EXPECT_FALSE(f.get());
   EXPECT_EQ(w.out.substr(0, w.out.find("\r\n")), "HTTP/1.1 500 Internal Server Error");

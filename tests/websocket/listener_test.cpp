@@ -280,6 +280,9 @@ TEST_F(ListenerTest, AcceptAfterCloseHandsOutQueuedConnectionsThenErrClosed) {
     client.Send(UpgradeRequest());
     ASSERT_EQ(client.ReadHttpHead(), Switching);
   }
+  // The reply goes out just before the connection is queued.
+  for (int i = 0; i < 200 && listener_->Pending() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listener_->Pending(), 2u);
   listener_->Close();
   auto accept = [this] {
     return Await(asio::co_spawn(ioc_, listener_->Accept(), asio::use_future));
@@ -289,6 +292,7 @@ TEST_F(ListenerTest, AcceptAfterCloseHandsOutQueuedConnectionsThenErrClosed) {
     EXPECT_TRUE(c) << i;
     EXPECT_FALSE(err);
   }
+  EXPECT_EQ(listener_->Pending(), 0u);
   for (int i = 0; i < 2; ++i) {
     auto [c, err] = accept();
     EXPECT_FALSE(c);

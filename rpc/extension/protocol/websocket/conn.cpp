@@ -277,7 +277,7 @@ asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason) {
   payload[0] = static_cast<std::uint8_t>(code >> 8);
   payload[1] = static_cast<std::uint8_t>(code);
   std::size_t n = std::min(reason.size(), MaxControlPayload - 2);
-  std::memcpy(payload.data() + 2, reason.data(), n);
+  if (n != 0) std::memcpy(payload.data() + 2, reason.data(), n);
   co_return co_await writeControl(Opcode::Close, std::span(payload.data(), 2 + n));
 }
 

@@ -30,10 +30,7 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
 
       case State::Header: {
         if (headerLen_ < 2) {
-          std::size_t n = std::min<std::size_t>(2 - headerLen_, in.size() - consumed);
-          std::memcpy(header_.data() + headerLen_, in.data() + consumed, n);
-          headerLen_ += static_cast<std::uint8_t>(n);
-          consumed += n;
+          takeHeader(in, consumed, 2);
           if (headerLen_ < 2) return Event{};
 
           std::uint8_t b0 = header_[0];
@@ -81,10 +78,7 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
                             : len7 == 127 ? 8
                                           : 0) +
                            ((header_[1] & 0x80) != 0 ? 4 : 0);
-        std::size_t n = std::min<std::size_t>(need - headerLen_, in.size() - consumed);
-        std::memcpy(header_.data() + headerLen_, in.data() + consumed, n);
-        headerLen_ += static_cast<std::uint8_t>(n);
-        consumed += n;
+        takeHeader(in, consumed, need);
         if (headerLen_ < need) return Event{};
         Event e = headerComplete();
         if (e.kind != Event::Kind::NeedMore) return e;
@@ -110,6 +104,15 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
       }
     }
   }
+}
+
+void FrameParser::takeHeader(std::span<const std::uint8_t> in, std::size_t& consumed,
+                             std::size_t need) noexcept {
+  std::size_t n = std::min<std::size_t>(need - headerLen_, in.size() - consumed);
+  if (n == 0) return;
+  std::memcpy(header_.data() + headerLen_, in.data() + consumed, n);
+  headerLen_ += static_cast<std::uint8_t>(n);
+  consumed += n;
 }
 
 // Returns NeedMore when parsing goes on without an event.

@@ -73,6 +73,8 @@ class FrameParser {
  private:
   enum class State : std::uint8_t { Header, Payload, MessageEnd, Done };
 
+  void takeHeader(std::span<const std::uint8_t> in, std::size_t& consumed,
+                  std::size_t need) noexcept;
   Event fail(Event::Kind kind, std::string_view text) noexcept;
   Event headerComplete() noexcept;
   Event controlComplete() noexcept;

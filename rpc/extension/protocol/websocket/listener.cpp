@@ -35,9 +35,13 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
     ~Closer() { conn.Close(); }
   } closer{*conn};
   if (closed_.load()) co_return;
+  pending_++;
   auto [ec] = co_await acceptQueue_.async_send(boost::system::error_code{}, conn,
                                                asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  if (ec) {
+    pending_--;
+    co_return;
+  }
   HandoverFunc recvLoop = co_await conn->WaitHandover(HandoverTimeout);
   if (recvLoop) co_await recvLoop();
 }
@@ -48,8 +52,9 @@ asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept(
     bool got = acceptQueue_.try_receive(
         [&](boost::system::error_code, std::shared_ptr<Conn> c) { conn = std::move(c); });
     if (got) {
-      if (conn) co_return std::pair{std::move(conn), Error{}};
-      continue;
+      if (!conn) continue;
+      pending_--;
+      co_return std::pair{std::move(conn), Error{}};
     }
     if (closed_.load()) {
       // Pass the wake-up on to any other waiting `Accept`.
@@ -57,7 +62,10 @@ asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept(
       co_return std::pair{nullptr, ErrClosed};
     }
     auto [ec, c] = co_await acceptQueue_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (c) co_return std::pair{std::move(c), Error{}};
+    if (c) {
+      pending_--;
+      co_return std::pair{std::move(c), Error{}};
+    }
   }
 }
 

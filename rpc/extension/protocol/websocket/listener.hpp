@@ -46,6 +46,8 @@ class Listener final : public nubo::Listener {
   Error Close() override;
   /// The address given to `Listen`, resolved; no socket is bound to it.
   nubo::Addr Addr() const override { return addr_; }
+  /// Upgraded connections not yet taken by `Accept`, also those waiting for a place.
+  std::size_t Pending() const noexcept { return pending_.load(); }
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn);
@@ -60,6 +62,7 @@ class Listener final : public nubo::Listener {
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>
       acceptQueue_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> pending_{0};
 };
 
 /// Resolves `address` ("host:port"; an IPv4 address is preferred when the host has several)
