@@ -78,6 +78,8 @@ asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
 asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
   if (curLen_ == 0) {
     if (readErr_) co_return IoResult{0, readErr_};
+    // Frames already in the read buffer are not handed out after `Close` either.
+    if (closed_.load()) co_return IoResult{0, ErrConnClosed};
     releaseMessage();
     if (Error e = co_await readMessage()) {
       readErr_ = e;
