@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -16,8 +17,24 @@ const origin = 'http://localhost:8888';
 const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
 const accessKey = 'qzj';
 
-/** Starts the server and resolves once it serves nubo.js; rejects if it exits first. */
+/** Whether something already accepts connections on 127.0.0.1:8888. */
+function portTaken() {
+  return new Promise((resolve) => {
+    const socket = net.connect(8888, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+/**
+ * Starts the server and resolves once it serves nubo.js. The request carries a token that the
+ * server's "url: " line must echo, so that another process on the port cannot pass for it.
+ */
 async function startServer(binary) {
+  if (await portTaken()) throw new Error('port 8888 is taken by another process; stop it first');
   const proc = spawn(binary, [], {
     cwd: webDir,
     env: { ...process.env, NUBO_ACCESS_KEY: accessKey },
@@ -31,20 +48,22 @@ async function startServer(binary) {
   );
   const server = { proc, output: () => output, exited };
 
+  const probe = `/nubo.js?e2e=${proc.pid}`;
   const deadline = Date.now() + 15000;
   for (;;) {
     const early = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 100))]);
-    if (early)
+    if (early) {
       throw new Error(`server exited (${JSON.stringify(early)}) before serving:\n${output}`);
+    }
     try {
-      const res = await fetch(`${origin}/nubo.js`);
-      if (res.ok) return server;
+      const res = await fetch(origin + probe);
+      if (res.ok && output.includes(`url: ${probe}\n`)) return server;
     } catch (_) {
       // Not listening yet.
     }
     if (Date.now() > deadline) {
       proc.kill('SIGKILL');
-      throw new Error(`server did not serve ${origin}/nubo.js within 15 s:\n${output}`);
+      throw new Error(`server did not serve ${origin}${probe} within 15 s:\n${output}`);
     }
   }
 }
@@ -68,11 +87,6 @@ test(
 
     let server = await startServer(path.resolve(binary));
     t.after(() => stopServer(server));
-    // A build whose server does not route /ws yet has nothing for the page to talk to.
-    if ((await fetch(`${origin}/ws`)).status === 404) {
-      t.skip('the server answers 404 on /ws: no WebSocket transport in this build');
-      return;
-    }
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-e2e-'));
     t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
 
