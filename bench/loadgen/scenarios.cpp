@@ -211,7 +211,8 @@ class Runner {
         }
         ready_.fetch_add(1);
       } else {
-        noteError(s, c->ws->ErrorText());
+        noteError(s, phase_.load() == kDone ? "not set up before the end of the run"
+                                            : c->ws->ErrorText());
         c->ws->Close();
         failed_.fetch_add(1);
       }
