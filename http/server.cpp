@@ -93,8 +93,8 @@ asio::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status, s
 }
 
 asio::awaitable<void> failedRead(tcp::socket& socket, const beast::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
-      ec == bhttp::error::end_of_stream) {
+  const auto& parseErrors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+  if (ec.category() != parseErrors || ec == bhttp::error::end_of_stream) {
     co_return;  // the peer went away or the socket failed: nobody to answer
   }
   if (ec == bhttp::error::header_limit) {
