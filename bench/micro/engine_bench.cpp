@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,8 +48,10 @@ class NullConn final : public StreamConn {
     co_return IoResult{0, ErrEOF};
   }
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+    ++writes;
     co_return IoResult{b.size(), Error()};
   }
+  std::size_t writes = 0;
   Error Close() override { return Error(); }
   Addr LocalAddr() const override { return {}; }
   Addr RemoteAddr() const override { return {}; }
@@ -117,6 +121,37 @@ void BM_NewMessageAndDispatch(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_NewMessageAndDispatch);
+
+// One pushed message written by the send loop: the loop wakes for every message.
+void BM_PushAndSend(benchmark::State& state) {
+  asio::io_context ioc;
+  auto conn = std::make_shared<NullConn>(ioc.get_executor());
+  // Only the send loop runs: nothing is read.
+  auto client = std::make_shared<Client>(conn, DefaultCodec, NewHandler(), nullptr);
+  client->running = true;
+  asio::co_spawn(ioc, client->sendLoop(), asio::detached);
+  auto msg = newMessage(CmdNotify, "/notify", "payload", false, false, 1, nullptr, nullptr);
+  std::size_t counted = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto once = [&]() -> asio::awaitable<void> {
+          const std::size_t before = conn->writes;
+          co_await client->PushMsg(msg, TimeZero);
+          while (conn->writes == before) co_await asio::post(ioc, asio::use_awaitable);
+        };
+        for (int i = 0; i < 16; ++i) co_await once();
+        const std::size_t before = allocations.load();
+        for (auto _ : state) co_await once();
+        counted = allocations.load() - before;
+        client->Stop();
+      },
+      asio::detached);
+  ioc.run();
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PushAndSend);
 
 // Building one message alone.
 void BM_NewMessage(benchmark::State& state) {
