@@ -97,17 +97,20 @@ void StdLog(std::string_view text) {
 asio::awaitable<void> broadcastServerInfo() {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    std::vector<ClientPtr> snapshot;
     {
-      std::lock_guard lock(broadcastMux);
-      snapshot = BroadcastClients;
-    }
-    if (!snapshot.empty()) {
-      StdLog(fmt::format("{}  clients listen Broad casting...", snapshot.size()));
-      const MessagePtr msg = RPCServer->NewMessage(CmdNotify, "/notify", NotifyText());
-      for (const auto& c : snapshot) {
-        // A full queue or a stopped client misses this cycle; the others still get it.
-        co_await c->PushMsg(msg, TimeZero);
+      // Scoped so that no client is held through the pause.
+      std::vector<ClientPtr> snapshot;
+      {
+        std::lock_guard lock(broadcastMux);
+        snapshot = BroadcastClients;
+      }
+      if (!snapshot.empty()) {
+        StdLog(fmt::format("{}  clients listen Broad casting...", snapshot.size()));
+        const MessagePtr msg = RPCServer->NewMessage(CmdNotify, "/notify", NotifyText());
+        for (const auto& c : snapshot) {
+          // A full queue or a stopped client misses this cycle; the others still get it.
+          co_await c->PushMsg(msg, TimeZero);
+        }
       }
     }
     pause.expires_after(std::chrono::seconds(1));

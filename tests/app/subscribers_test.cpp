@@ -5,7 +5,14 @@
 #include "tests/rpc/fixture.hpp"
 #include "tests/rpc/memconn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
 
 namespace nubo::app {
 namespace {
@@ -140,6 +147,91 @@ TEST(RemoveBroadcastClient, MovesTheLastEntryIntoEachFreedPlace) {
   RemoveBroadcastClient(d);
   RemoveBroadcastClient(c);
   EXPECT_TRUE(BroadcastClients.empty());
+}
+
+// Standard error redirected into a temporary file for one scope.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::FILE* f = std::tmpfile();
+    fd_ = ::dup(fileno(f));
+    std::fclose(f);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
+  nubo::testing::LogCapture log;
+  StderrCapture err;
+  asio::io_context ioc;
+  auto handler = NewHandler();
+  handler->SetSendQueueSize(1);
+  std::mutex mu;
+  std::map<ClientPtr, int> overstock;
+  handler->HandleOverstock([&](const ClientPtr& c, const MessagePtr&) {
+    std::lock_guard lock(mu);
+    ++overstock[c];
+  });
+  auto slowConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1001);
+  auto fastConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1002);
+  slowConn->BlockWrites();
+  RPCServer = NewServer();
+  ClientPtr slow, fast;
+  const bool done = nubo::testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
+    slow = newClientWithConn(slowConn, DefaultCodec, handler, nullptr);
+    fast = newClientWithConn(fastConn, DefaultCodec, handler, nullptr);
+    {
+      std::lock_guard lock(broadcastMux);
+      BroadcastClients = {slow, fast};
+    }
+    asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
+    EXPECT_TRUE(co_await nubo::testing::WaitFor(
+        [&] { return nubo::testing::SplitMessages(fastConn->Written()).size() >= 4; }));
+  }());
+  ioc.stop();
+  EXPECT_TRUE(done);
+
+  // Every cycle reached the healthy subscriber, numbered one after another.
+  const auto notes = nubo::testing::SplitMessages(fastConn->Written());
+  ASSERT_GE(notes.size(), 4u);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(notes[i], Raw(CmdNotify, 0, 7, "/notify", NotifyText(), i + 1)) << i;
+  }
+  {
+    // The stuck one holds one message in its write and one in its queue; the rest overflowed.
+    std::lock_guard lock(mu);
+    EXPECT_GE(overstock[slow], 2);
+    EXPECT_EQ(overstock[fast], 0);
+  }
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 2  clients listen Broad casting\.\.\.)");
+  std::istringstream lines(err.text());
+  std::size_t count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_GE(count, notes.size());
+
+  RPCServer.reset();
+  std::lock_guard lock(broadcastMux);
+  BroadcastClients.clear();
 }
 
 }  // namespace
