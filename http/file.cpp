@@ -209,20 +209,20 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   const std::size_t eq = header.find('=');
   // A unit other than bytes is not understood, so the header does not apply.
   if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) return {};
-  std::string_view specs = header.substr(eq + 1);
+  std::string_view rangeList = header.substr(eq + 1);
 
   std::size_t satisfiable = 0;
   RangeRequest single{Kind::Single};
   bool any = false;
   while (true) {
-    const std::size_t comma = specs.find(',');
-    const std::string_view spec = trim(specs.substr(0, comma));
-    if (!spec.empty()) {
+    const std::size_t comma = rangeList.find(',');
+    const std::string_view item = trim(rangeList.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      const std::size_t dash = spec.find('-');
+      const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {Kind::Invalid};
-      const std::string_view a = trim(spec.substr(0, dash));
-      const std::string_view b = trim(spec.substr(dash + 1));
+      const std::string_view a = trim(item.substr(0, dash));
+      const std::string_view b = trim(item.substr(dash + 1));
       if (a.empty()) {
         // Suffix range: the last n bytes.
         const auto n = parseNumber(b);
@@ -249,7 +249,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    rangeList.remove_prefix(comma + 1);
   }
   if (!any) return {Kind::Invalid};
   if (satisfiable == 0) return {Kind::Unsatisfiable};
