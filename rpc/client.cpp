@@ -46,7 +46,8 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       Handler(std::move(handler)),
       chSend(Conn->Executor(), queueCapacity(Handler->SendQueueSize())),
       chClose(Conn->Executor(), 0),
-      onStop(std::move(stopHook)) {}
+      onStop(std::move(stopHook)),
+      queueCap_(queueCapacity(Handler->SendQueueSize())) {}
 
 Error Client::CheckState() const noexcept {
   if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
@@ -99,22 +100,31 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
 }
 
 bool Client::takeQueued(MessagePtr& msg) {
-  const bool got = chSend.try_receive([&msg](boost::system::error_code ec, MessagePtr m) {
-    if (!ec) msg = std::move(m);
+  bool got = false;
+  chSend.try_receive([&](boost::system::error_code ec, MessagePtr m) {
+    got = !ec;
+    msg = std::move(m);
   });
-  if (got && msg) {
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    return true;
-  }
-  return false;
+  if (got && msg) queued_.fetch_sub(1, std::memory_order_acq_rel);
+  return got;
 }
 
 asio::awaitable<bool> Client::nextMessage(MessagePtr& msg) {
   if (!running.load(std::memory_order_acquire)) co_return false;
-  if (takeQueued(msg)) co_return true;
-  auto r = co_await (chSend.async_receive(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
-  if (r.index() != 0) co_return false;
-  auto [ec, m] = std::get<0>(std::move(r));
+  // An empty message is the wake-up that `Stop` queues.
+  if (takeQueued(msg)) co_return msg != nullptr;
+  if (queueCap_ == 0) {
+    // Without room for the wake-up, the close signal has to be watched beside the queue.
+    auto r =
+        co_await (chSend.async_receive(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+    if (r.index() != 0) co_return false;
+    auto [ec, m] = std::get<0>(std::move(r));
+    if (ec || !m) co_return false;
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    msg = std::move(m);
+    co_return true;
+  }
+  auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
   if (ec || !m) co_return false;
   queued_.fetch_sub(1, std::memory_order_acq_rel);
   msg = std::move(m);
@@ -163,7 +173,7 @@ asio::awaitable<void> Client::batchSendLoop() {
     while (batch.size() < maxBatch &&
            static_cast<std::int64_t>(batch.size()) < queued_.load(std::memory_order_acquire)) {
       MessagePtr more;
-      if (!takeQueued(more)) break;
+      if (!takeQueued(more) || !more) break;
       batch.push_back(std::move(more));
     }
     if (reconnecting.load(std::memory_order_acquire)) {
@@ -236,6 +246,8 @@ void Client::Stop() {
   running.store(false, std::memory_order_release);
   Conn->Close();
   chClose.close();
+  // Wakes a send loop waiting on the queue; one that is not waiting finds `running` cleared.
+  chSend.try_send(boost::system::error_code(), MessagePtr());
   auto self = shared_from_this();
   if (onStop) onStop(self);
   Handler->OnDisconnected(self);

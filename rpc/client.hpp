@@ -104,6 +104,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool takeQueued(MessagePtr& msg);
   // The next queued message, or false once the client stops.
   asio::awaitable<bool> nextMessage(MessagePtr& msg);
+  std::size_t queueCap_;
   // Messages in `chSend` as far as the send loop knows; never more than are really there.
   std::atomic<std::int64_t> queued_{0};
 };

@@ -42,7 +42,9 @@ struct IdleClient {
   ~IdleClient() { client->Stop(); }
   std::size_t queued() {
     std::size_t n = 0;
-    while (client->chSend.try_receive([](auto, auto) {})) ++n;
+    // The empty message `Stop` leaves as a wake-up is not a queued message.
+    while (client->chSend.try_receive([&](auto, MessagePtr m) { n += m != nullptr; })) {
+    }
     return n;
   }
 
@@ -320,6 +322,23 @@ TEST(ClientStop, ReceiveErrorsEndTheClient) {
     }
     EXPECT_EQ(life.stops, 1);
     EXPECT_EQ(life.disconnects, 1);
+  }
+}
+
+// Whatever the queue's capacity, a stop ends a send loop that waits for messages.
+TEST(ClientStop, SendLoopEndsForEveryQueueSize) {
+  for (std::int64_t size : {0, 1, 4096}) {
+    LogCapture cap(log::LevelDebug);
+    ClientRig rig;
+    rig.handler->SetSendQueueSize(size);
+    EXPECT_TRUE(RunTask(rig.ioc, [&]() -> asio::awaitable<void> {
+      rig.client = newClientWithConn(rig.conn, DefaultCodec, rig.handler, nullptr);
+      EXPECT_TRUE(
+          co_await WaitFor([&] { return cap.text().find("sendLoop start") != std::string::npos; }));
+      rig.client->Stop();
+      EXPECT_TRUE(
+          co_await WaitFor([&] { return cap.text().find("sendLoop stop") != std::string::npos; }));
+    }()));
   }
 }
 

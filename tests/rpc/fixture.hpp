@@ -68,7 +68,9 @@ class ClientRig {
     EXPECT_TRUE(RunTask(ioc, [&]() -> asio::awaitable<void> {
       client = newClientWithConn(conn, DefaultCodec, handler, nullptr);
       for (const auto& b : input) conn->Feed(b);
-      if (done) EXPECT_TRUE(co_await WaitFor(done));
+      if (done) {
+        EXPECT_TRUE(co_await WaitFor(done));
+      }
       conn->FeedEOF();
       EXPECT_TRUE(co_await WaitFor([&] { return !client->Running(); }));
     }()));
