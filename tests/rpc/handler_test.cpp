@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -182,6 +183,37 @@ TEST(Dispatch, AsyncRouteRunsInATaskOfItsOwn) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(testing::BodyOf(answers[0]), "released");
   EXPECT_EQ(testing::BodyOf(answers[1]), "slow");
+}
+
+// A route is async when its first option is `true`, or with no boolean first option when the
+// handler's AsyncResponse is set. An async chain lets the receive loop read on meanwhile.
+TEST(Dispatch, AsyncFlagFromFirstOptionOrHandlerDefault) {
+  struct Case {
+    bool asyncResponse;
+    std::function<void(Handler&, HandlerFunc)> add;
+    bool async;
+  };
+  const std::vector<Case> cases = {
+      {false, [](Handler& h, HandlerFunc f) { h.Handle("/r", f); }, false},
+      {false, [](Handler& h, HandlerFunc f) { h.Handle("/r", f, true); }, true},
+      {false, [](Handler& h, HandlerFunc f) { h.Handle("/r", f, "true", true); }, false},
+      {true, [](Handler& h, HandlerFunc f) { h.Handle("/r", f); }, true},
+      {true, [](Handler& h, HandlerFunc f) { h.Handle("/r", f, 42); }, true},
+      {true, [](Handler& h, HandlerFunc f) { h.Handle("/r", f, false); }, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ClientRig rig;
+    rig.handler->SetAsyncResponse(cases[i].asyncResponse);
+    std::optional<bool> readOn;
+    cases[i].add(*rig.handler, [&](Context&) -> asio::awaitable<void> {
+      const int reads = rig.conn->ReadCalls();
+      readOn = co_await testing::WaitFor([&] { return rig.conn->ReadCalls() > reads; },
+                                         std::chrono::milliseconds(cases[i].async ? 10000 : 200));
+    });
+    rig.Serve({Request("/r", "", 1)}, [&] { return readOn.has_value(); });
+    EXPECT_EQ(readOn, cases[i].async);
+  }
 }
 
 // Records the order in which chain elements run.
