@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace nubo::websocket {
@@ -183,9 +184,10 @@ Event FrameParser::fail(Event::Kind kind, std::string_view text) noexcept {
 
 std::string_view FrameParser::formatted(std::string_view prefix, unsigned value,
                                         bool hex) noexcept {
-  auto r = hex ? fmt::format_to_n(text_.data(), text_.size(), "{}{:x}", prefix, value)
-               : fmt::format_to_n(text_.data(), text_.size(), "{}{}", prefix, value);
-  textLen_ = static_cast<std::uint8_t>(std::min(r.size, text_.size()));
+  std::memcpy(text_.data(), prefix.data(), prefix.size());
+  char* end = text_.data() + text_.size();
+  auto r = std::to_chars(text_.data() + prefix.size(), end, value, hex ? 16 : 10);
+  textLen_ = static_cast<std::uint8_t>(r.ptr - text_.data());
   return std::string_view(text_.data(), textLen_);
 }
 

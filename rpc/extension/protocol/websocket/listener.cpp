@@ -102,7 +102,8 @@ std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
     }
   }
   nubo::Addr addr{"tcp", chosen.address(), chosen.port()};
-  return {std::make_shared<Listener>(std::move(addr), upgrader.value_or(Upgrader{})), Error{}};
+  return {std::make_shared<Listener>(std::move(addr), std::move(upgrader).value_or(Upgrader{})),
+          Error{}};
 }
 
 }  // namespace nubo::websocket
