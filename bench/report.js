@@ -14,6 +14,7 @@ const rows = [
   ['rpc-rate', 'p50_us', 'p50 latency (µs)'],
   ['rpc-rate', 'p99_us', 'p99 latency (µs)'],
   ['rpc-rate', 'server_cpu_us_per_req', 'server CPU per request (µs)'],
+  ['rpc-rate', 'pacing_lag_p99_us', 'load generator late to send, p99 (µs)'],
   ['fanout', 'subscribers', 'subscribers'],
   ['fanout', 'missed', 'missed deliveries'],
   ['fanout', 'spread_p99_ms', 'spread per cycle p99 (ms)'],

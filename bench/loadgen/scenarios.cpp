@@ -73,6 +73,7 @@ struct Shard {
   std::vector<std::shared_ptr<Conn>> conns;  // every connection made, for closing them all
   std::vector<std::shared_ptr<Conn>> ready;  // the ones that are set up
   Histogram latency;
+  Histogram lag;  // open loop: how late each request left against its schedule
   uint64_t answered = 0;
   uint64_t unexpected = 0;
   uint64_t errors = 0;
@@ -283,6 +284,7 @@ class Runner {
         if (phase == kMeasure) {
           int64_t intended = start + int64_t(double(sent) * 1e9 / rate);
           s.maxLag = std::max(s.maxLag, t - intended);
+          s.lag.Add(uint64_t(std::max<int64_t>(0, t - intended)));
         }
         Conn& c = *s.ready[next++ % s.ready.size()];
         if (c.ws->Failed() || !sendCall(c, t)) {
@@ -496,13 +498,14 @@ json::object Runner::Run() {
   stopThreads();
 
   // Every thread has ended: the shards' counters can be read and merged here.
-  Histogram latency;
+  Histogram latency, lag;
   uint64_t answered = 0, unexpected = 0, errors = 0, notSent = 0;
   int64_t maxLag = 0;
   std::unordered_map<uint64_t, Cycle> cycles;
   std::string firstError;
   for (auto& s : shards_) {
     latency.Merge(s->latency);
+    lag.Merge(s->lag);
     answered += s->answered;
     unexpected += s->unexpected;
     errors += s->errors;
@@ -537,6 +540,7 @@ json::object Runner::Run() {
     r["unexpected"] = unexpected;
     if (isRate) {
       r["not_sent"] = notSent;
+      r["pacing_lag_p99_us"] = round3(double(lag.Quantile(0.99)) / 1e3);
       r["pacing_lag_max_ms"] = round3(double(maxLag) / 1e6);
     }
     if (haveCpu) {
