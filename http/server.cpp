@@ -213,6 +213,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 Server::Server(asio::any_io_executor executor, Handler handler)
     : executor_(executor),
+      acceptStrand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       acceptor_(executor) {}
 
@@ -264,6 +265,12 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 asio::awaitable<Error> Server::Serve() {
+  // The loop runs on a strand of its own, where `Close` also runs: the acceptor is then never
+  // touched by two threads at once.
+  co_return co_await asio::co_spawn(acceptStrand_, acceptLoop(), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Server::acceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(executor_), asTuple);
@@ -289,7 +296,7 @@ asio::awaitable<Error> Server::Serve() {
 }
 
 void Server::Close() {
-  asio::post(executor_, [this] {
+  asio::post(acceptStrand_, [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
   });

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -91,7 +92,10 @@ class Server {
   void Close();
 
  private:
+  asio::awaitable<Error> acceptLoop();
+
   asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> acceptStrand_;
   std::shared_ptr<const Handler> handler_;
   tcp::acceptor acceptor_;
   std::string address_;
