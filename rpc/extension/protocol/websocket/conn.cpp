@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,21 @@ using steady = std::chrono::steady_clock;
 constexpr std::size_t ReadBufferSize = 4096;
 constexpr auto ControlWriteLimit = std::chrono::seconds(1);
 
+// Read buffers of connections waiting for bytes, kept per thread for the next busy one.
+constexpr std::size_t ReadBufferPoolLimit = 64;
+thread_local std::vector<std::unique_ptr<std::uint8_t[]>> readBufferPool;
+
+std::unique_ptr<std::uint8_t[]> takeReadBuffer() {
+  if (readBufferPool.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(ReadBufferSize);
+  auto b = std::move(readBufferPool.back());
+  readBufferPool.pop_back();
+  return b;
+}
+
+void giveBackReadBuffer(std::unique_ptr<std::uint8_t[]> b) {
+  if (b && readBufferPool.size() < ReadBufferPoolLimit) readBufferPool.push_back(std::move(b));
+}
+
 steady::time_point toSteady(std::int64_t systemTicks) {
   TimePoint t{TimePoint::duration(systemTicks)};
   return steady::now() +
@@ -40,10 +56,27 @@ steady::time_point toSteady(std::int64_t systemTicks) {
 
 nubo::Addr toAddr(const tcp::endpoint& e) { return nubo::Addr{"tcp", e.address(), e.port()}; }
 
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+// The socket's executor may itself be a strand (the HTTP server gives each accepted socket
+// one): a new strand on the bare io_context avoids stacking a second one on top of it.
+asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<AnyStrand>()) {
+    const asio::any_io_executor inner = s->get_inner_executor();
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*io);
+    }
+  }
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 struct Conn::Timeout {
-  explicit Timeout(const asio::strand<asio::any_io_executor>& ex) : timer(ex) {}
+  explicit Timeout(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   asio::cancellation_signal signal;
   bool fired = false;
@@ -54,8 +87,7 @@ struct Conn::WriteWaiter {
   bool granted = false;
 };
 
-Conn::Conn(tcp::socket socket)
-    : strand_(asio::make_strand(socket.get_executor())), socket_(strand_) {
+Conn::Conn(tcp::socket socket) : strand_(strandFor(socket.get_executor())), socket_(strand_) {
   boost::system::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
   local_ = toAddr(local);
@@ -66,12 +98,18 @@ Conn::Conn(tcp::socket socket)
   if (ec) return;
   socket_.assign(local.protocol(), fd, ec);
   socket_.set_option(tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
 }
 
 Conn::~Conn() = default;
 
+bool Conn::onStrand() const noexcept {
+  if (const auto* s = strand_.target<IoStrand>()) return s->running_in_this_thread();
+  return strand_.target<AnyStrand>()->running_in_this_thread();
+}
+
 asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
-  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(b);
+  if (onStrand()) co_return co_await readOnStrand(b);
   co_return co_await asio::co_spawn(strand_, readOnStrand(b), asio::use_awaitable);
 }
 
@@ -167,16 +205,7 @@ asio::awaitable<Error> Conn::fill() {
   // A large payload goes straight into the message buffer instead of through the read buffer.
   const std::uint64_t direct = parser_.DataRemaining();
   const bool toMessage = direct >= ReadBufferSize;
-  std::span<std::uint8_t> into;
-  if (toMessage) {
-    reserveMessage(direct);
-    into = {msg_.get() + msgSize_,
-            static_cast<std::size_t>(std::min<std::uint64_t>(msgCap_ - msgSize_, direct))};
-  } else {
-    if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBufferSize);
-    readPos_ = readEnd_ = 0;
-    into = {readBuf_.get(), ReadBufferSize};
-  }
+  readPos_ = readEnd_ = 0;
 
   std::shared_ptr<Timeout> t;
   asio::cancellation_slot slot;
@@ -186,24 +215,50 @@ asio::awaitable<Error> Conn::fill() {
     t = startTimeout(when);
     slot = t->signal.slot();
   }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(into.data(), into.size()),
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-  if (t) t->timer.cancel();
-  if (ec) {
-    if (closed_.load()) co_return ErrConnClosed;
-    if (t && t->fired) co_return ErrDeadlineExceeded;
-    if (ec == asio::error::eof) co_return ErrUnexpectedEOF;
-    co_return Error::New(ec.message());
+  auto failure = [&](const boost::system::error_code& ec) {
+    if (closed_.load()) return ErrConnClosed;
+    if (t && t->fired) return ErrDeadlineExceeded;
+    if (ec == asio::error::eof) return ErrUnexpectedEOF;
+    return Error::New(ec.message());
+  };
+  for (;;) {
+    std::span<std::uint8_t> into;
+    if (toMessage) {
+      reserveMessage(direct);
+      into = {msg_.get() + msgSize_,
+              static_cast<std::size_t>(std::min<std::uint64_t>(msgCap_ - msgSize_, direct))};
+    } else {
+      if (!readBuf_) readBuf_ = takeReadBuffer();
+      into = {readBuf_.get(), ReadBufferSize};
+    }
+    // The socket is non-blocking: bytes already there are read at once, without a wait.
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (!ec) {
+      if (t) t->timer.cancel();
+      if (toMessage) {
+        std::size_t used = 0;
+        parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked
+        msgSize_ += n;
+      } else {
+        readEnd_ = static_cast<std::uint32_t>(n);
+      }
+      co_return Error{};
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (t) t->timer.cancel();
+      co_return failure(ec);
+    }
+    // An idle connection waits for bytes without holding a read buffer.
+    if (!toMessage) giveBackReadBuffer(std::move(readBuf_));
+    auto [wec] = co_await socket_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    if (wec) {
+      if (t) t->timer.cancel();
+      co_return failure(wec);
+    }
   }
-  if (toMessage) {
-    std::size_t used = 0;
-    parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked in place
-    msgSize_ += n;
-  } else {
-    readEnd_ = static_cast<std::uint32_t>(n);
-  }
-  co_return Error{};
 }
 
 void Conn::reserveMessage(std::uint64_t incoming) {
@@ -236,7 +291,7 @@ void Conn::releaseMessage() {
 }
 
 asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, Write(b), asio::use_awaitable);
   }
   std::array<std::uint8_t, MaxHeaderSize> header;
@@ -248,7 +303,7 @@ asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
 }
 
 asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint8_t>> bufs) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, WriteV(bufs), asio::use_awaitable);
   }
   std::vector<std::array<std::uint8_t, MaxHeaderSize>> headers(bufs.size());

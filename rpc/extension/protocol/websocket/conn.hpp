@@ -95,14 +95,17 @@ class Conn final : public StreamConn,
   void reserveMessage(std::uint64_t incoming);
   void releaseMessage();
   void shutdown();
+  bool onStrand() const noexcept;
 
-  asio::strand<asio::any_io_executor> strand_;
+  // A strand straight on the io_context when there is one: it fits in the executor without a
+  // heap wrapper, and completions take one queue hop instead of one per nested strand.
+  asio::any_io_executor strand_;
   tcp::socket socket_;
   nubo::Addr local_;
   nubo::Addr remote_;
 
   FrameParser parser_;
-  std::unique_ptr<std::uint8_t[]> readBuf_;  // allocated at the first read
+  std::unique_ptr<std::uint8_t[]> readBuf_;  // held only while bytes are there to read
   std::uint32_t readPos_ = 0;
   std::uint32_t readEnd_ = 0;
   // Payload of the current message when it did not arrive whole in `readBuf_`.
