@@ -1,8 +1,11 @@
 #include "rpc/extension/protocol/websocket/listener.hpp"
 
+#include "rpc/util/guard.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +24,9 @@ asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Req
   std::optional<tcp::socket> socket = co_await Upgrade(w, r, upgrader_);
   if (!socket) co_return;
   auto conn = std::make_shared<Conn>(std::move(*socket));
-  co_await asio::co_spawn(conn->Executor(), serve(conn), asio::use_awaitable);
+  // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
+  // than held for the life of the connection.
+  asio::co_spawn(conn->Executor(), util::SafeAwait(serve(conn)), asio::detached);
 }
 
 http::Handler Listener::HttpHandler() {

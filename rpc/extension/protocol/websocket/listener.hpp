@@ -33,9 +33,9 @@ class Listener final : public nubo::Listener {
  public:
   Listener(nubo::Addr addr, Upgrader upgrader);
 
-  /// The HTTP handler for "/ws": upgrades the request, queues the connection for `Accept`,
-  /// waits at most `HandoverTimeout` for the engine's receive loop and runs it in this task,
-  /// then closes the connection. A connection upgraded after `Close` is closed at once.
+  /// The HTTP handler for "/ws": upgrades the request and returns; a task of the connection's
+  /// own queues it for `Accept`, waits at most `HandoverTimeout` for the engine's receive loop,
+  /// runs it, then closes the connection. A connection upgraded after `Close` is closed at once.
   asio::awaitable<void> Handler(http::ResponseWriter& w, const http::Request& r);
   /// `Handler` as an HTTP route handler; the listener must outlive the HTTP server.
   http::Handler HttpHandler();
