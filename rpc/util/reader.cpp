@@ -6,9 +6,7 @@
 namespace nubo::util {
 
 BufferedReader::BufferedReader(std::shared_ptr<Reader> src, std::size_t size)
-    : src_(std::move(src)),
-      buf_(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
-      size_(size) {}
+    : src_(std::move(src)), waiter_(dynamic_cast<ReadWaiter*>(src_.get())), size_(size) {}
 
 asio::awaitable<IoResult> BufferedReader::Read(std::span<std::uint8_t> b) {
   if (b.empty()) co_return IoResult{0, Error()};
@@ -20,6 +18,11 @@ asio::awaitable<IoResult> BufferedReader::Read(std::span<std::uint8_t> b) {
     }
     if (b.size() >= size_) co_return co_await src_->Read(b);
     r_ = w_ = 0;
+    if (waiter_) {
+      buf_.reset();
+      co_await waiter_->WaitReadable();
+    }
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
     auto [n, err] = co_await src_->Read(std::span<std::uint8_t>(buf_.get(), size_));
     if (n == 0) co_return IoResult{0, err};
     w_ = n;

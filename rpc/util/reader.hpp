@@ -12,6 +12,16 @@
 
 namespace nubo::util {
 
+/// A source that can wait for bytes without being handed a buffer, so that a reader over it
+/// holds none while nothing arrives.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  /// Returns once a `Read` would not wait for the peer: bytes are at hand, the stream ended or
+  /// failed, the connection closed or the read deadline passed.
+  virtual asio::awaitable<void> WaitReadable() = 0;
+};
+
 /// Reads from `src` in chunks of its buffer size, so that small reads cost no extra read of
 /// the source; a read at least as large as the buffer goes straight to the source.
 class BufferedReader final : public Reader {
@@ -22,6 +32,8 @@ class BufferedReader final : public Reader {
 
  private:
   std::shared_ptr<Reader> src_;
+  ReadWaiter* waiter_;
+  // Taken when a read of the source starts, dropped when drained before a wait.
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t size_;
   std::size_t r_ = 0;

@@ -113,6 +113,26 @@ asio::awaitable<IoResult> Conn::Read(std::span<std::uint8_t> b) {
   co_return co_await asio::co_spawn(strand_, readOnStrand(b), asio::use_awaitable);
 }
 
+asio::awaitable<void> Conn::WaitReadable() {
+  if (!onStrand()) {
+    co_await asio::co_spawn(strand_, WaitReadable(), asio::use_awaitable);
+    co_return;
+  }
+  if (curLen_ != 0 || readErr_ || closed_.load() || readPos_ < readEnd_) co_return;
+  std::shared_ptr<Timeout> t;
+  asio::cancellation_slot slot;
+  if (std::int64_t d = readDeadline_.load()) {
+    steady::time_point when = toSteady(d);
+    if (when <= steady::now()) co_return;
+    t = startTimeout(when);
+    slot = t->signal.slot();
+  }
+  co_await socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  if (t) t->timer.cancel();
+}
+
 asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
   if (curLen_ == 0) {
     if (readErr_) co_return IoResult{0, readErr_};

@@ -4,6 +4,7 @@
 
 #include "rpc/conn.hpp"
 #include "rpc/extension/protocol/websocket/frame.hpp"
+#include "rpc/util/reader.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,7 @@ using HandoverFunc = std::function<asio::awaitable<void>()>;
 class Conn final : public StreamConn,
                    public WebsocketConn,
                    public VectoredWriter,
+                   public util::ReadWaiter,
                    public std::enable_shared_from_this<Conn> {
  public:
   /// Wraps the socket of a connection whose handshake is done.
@@ -50,6 +52,9 @@ class Conn final : public StreamConn,
   /// Copies the rest of the current message into `b` (at most `b.size()` bytes); reads the
   /// next message first when nothing is buffered. An empty message gives 0 bytes, no error.
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  /// Waits for bytes from the peer without a buffer; returns at once when a message is
+  /// buffered, and on an error, a close or the read deadline.
+  asio::awaitable<void> WaitReadable() override;
   /// Sends `b` as one final binary frame.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   /// Sends each buffer as one final binary frame, all in one gathered socket write.
