@@ -73,6 +73,21 @@ asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+// The part of `buffers` after the first `skip` bytes.
+template <class Buffers>
+std::vector<asio::const_buffer> remainderOf(const Buffers& buffers, std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (asio::const_buffer b : buffers) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
 }  // namespace
 
 struct Conn::Timeout {
@@ -392,9 +407,16 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
     } else if (t && t->fired) {
       err = timeoutErr;
     } else {
-      auto [ec, n] = co_await asio::async_write(
-          socket_, buffers,
-          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      // The socket is non-blocking: what the kernel takes at once needs no completion hop.
+      boost::system::error_code ec;
+      const std::size_t sent = socket_.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec && sent < asio::buffer_size(buffers)) {
+        auto [wec, n] = co_await asio::async_write(
+            socket_, remainderOf(buffers, sent),
+            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+        ec = wec;
+      }
       if (ec) {
         // A frame may be cut off in the middle: nothing more can be written after it.
         err = closed_.load()  ? ErrConnClosed
