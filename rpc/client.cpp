@@ -199,25 +199,24 @@ asio::awaitable<void> Client::batchSendLoop() {
   }
 }
 
-void Client::run() {
-  std::lock_guard lock(mux);
-  if (running.load(std::memory_order_acquire)) return;
+bool Client::startLocked() {
+  if (running.load(std::memory_order_acquire)) return false;
   running.store(true, std::memory_order_release);
   initReader();
-  auto self = shared_from_this();
-  spawnLoop(self, &Client::sendLoop);
-  spawnLoop(self, &Client::recvLoop);
+  spawnLoop(shared_from_this(), &Client::sendLoop);
+  return true;
+}
+
+void Client::run() {
+  std::lock_guard lock(mux);
+  if (startLocked()) spawnLoop(shared_from_this(), &Client::recvLoop);
 }
 
 void Client::runWebsocket() {
   std::lock_guard lock(mux);
-  if (running.load(std::memory_order_acquire)) return;
-  running.store(true, std::memory_order_release);
-  initReader();
-  auto self = shared_from_this();
-  spawnLoop(self, &Client::sendLoop);
+  if (!startLocked()) return;
   if (auto* ws = dynamic_cast<WebsocketConn*>(Conn.get())) {
-    ws->HandleWebsocket([self] { return recvLoopOf(self); });
+    ws->HandleWebsocket([self = shared_from_this()] { return recvLoopOf(self); });
   }
 }
 

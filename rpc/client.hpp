@@ -101,6 +101,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, std::any> values;
 
  private:
+  // Under `mux`: marks the client running, picks its reader and starts the send loop; false
+  // when it already ran.
+  bool startLocked();
   bool takeQueued(MessagePtr& msg);
   // The next queued message, or false once the client stops.
   asio::awaitable<bool> nextMessage(MessagePtr& msg);
