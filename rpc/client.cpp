@@ -28,13 +28,10 @@ std::size_t queueCapacity(std::int64_t size) {
 // Starts `loop` of `c` as a task of its own on the connection's executor, under the guard.
 template <class Loop>
 void spawnLoop(const ClientPtr& c, Loop loop) {
-  asio::co_spawn(
-      c->Conn->Executor(),
-      [c, loop]() -> asio::awaitable<void> { co_await util::SafeAwait(((*c).*loop)()); },
-      asio::detached);
+  // The completion handler holds the client until the loop ends.
+  asio::co_spawn(c->Conn->Executor(), util::SafeAwait(((*c).*loop)()),
+                 [c](const std::exception_ptr&) {});
 }
-
-asio::awaitable<void> recvLoopOf(ClientPtr c) { co_await c->recvLoop(); }
 
 }  // namespace
 
@@ -46,8 +43,7 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       Handler(std::move(handler)),
       chSend(Conn->Executor(), queueCapacity(Handler->SendQueueSize())),
       chClose(Conn->Executor(), 0),
-      onStop(std::move(stopHook)),
-      queueCap_(queueCapacity(Handler->SendQueueSize())) {}
+      onStop(std::move(stopHook)) {}
 
 Error Client::CheckState() const noexcept {
   if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
@@ -62,6 +58,8 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
     co_return Error();
   }
+  // A queue closed by a `Stop` since the check above refuses as a stopped client.
+  if (Error err = CheckState()) co_return err;
   if (timeout == TimeZero) {
     Handler->OnOverstock(shared_from_this(), msg);
     co_return ErrClientOverstock;
@@ -102,33 +100,18 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
 bool Client::takeQueued(MessagePtr& msg) {
   bool got = false;
   chSend.try_receive([&](boost::system::error_code ec, MessagePtr m) {
-    got = !ec;
+    got = !ec && m;
     msg = std::move(m);
   });
-  if (got && msg) queued_.fetch_sub(1, std::memory_order_acq_rel);
+  if (got) queued_.fetch_sub(1, std::memory_order_acq_rel);
   return got;
 }
 
-asio::awaitable<bool> Client::nextMessage(MessagePtr& msg) {
-  if (!running.load(std::memory_order_acquire)) co_return false;
-  // An empty message is the wake-up that `Stop` queues.
-  if (takeQueued(msg)) co_return msg != nullptr;
-  if (queueCap_ == 0) {
-    // Without room for the wake-up, the close signal has to be watched beside the queue.
-    auto r =
-        co_await (chSend.async_receive(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
-    if (r.index() != 0) co_return false;
-    auto [ec, m] = std::get<0>(std::move(r));
-    if (ec || !m) co_return false;
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    msg = std::move(m);
-    co_return true;
-  }
-  auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
-  if (ec || !m) co_return false;
+bool Client::received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg) {
+  if (ec || !m) return false;
   queued_.fetch_sub(1, std::memory_order_acq_rel);
   msg = std::move(m);
-  co_return true;
+  return true;
 }
 
 asio::awaitable<void> Client::sendLoop() {
@@ -146,8 +129,13 @@ asio::awaitable<void> Client::sendLoop() {
 asio::awaitable<void> Client::normalSendLoop() {
   auto self = shared_from_this();
   for (;;) {
+    // The wait is inline, not in a helper task: an idle client holds one frame less.
     MessagePtr msg;
-    if (!co_await nextMessage(msg)) co_return;
+    if (!takeQueued(msg)) {
+      auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
+      if (!received(ec, std::move(m), msg)) co_return;
+    }
+    if (!running.load(std::memory_order_acquire)) co_return;
     if (reconnecting.load(std::memory_order_acquire)) {
       dropMessage(msg);
       continue;
@@ -161,19 +149,22 @@ asio::awaitable<void> Client::normalSendLoop() {
 
 asio::awaitable<void> Client::batchSendLoop() {
   auto self = shared_from_this();
+  // Grown on demand: a connection that is sent one message at a time keeps them small.
   std::vector<MessagePtr> batch;
-  batch.reserve(maxBatch);
   std::vector<std::span<const std::uint8_t>> buffers;
-  buffers.reserve(maxBatch);
   for (;;) {
     MessagePtr first;
-    if (!co_await nextMessage(first)) co_return;
+    if (!takeQueued(first)) {
+      auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
+      if (!received(ec, std::move(m), first)) co_return;
+    }
+    if (!running.load(std::memory_order_acquire)) co_return;
     batch.push_back(std::move(first));
     // Half of what waits, at most 10: a backlog drains in shrinking gathered writes.
     while (batch.size() < maxBatch &&
            static_cast<std::int64_t>(batch.size()) < queued_.load(std::memory_order_acquire)) {
       MessagePtr more;
-      if (!takeQueued(more) || !more) break;
+      if (!takeQueued(more)) break;
       batch.push_back(std::move(more));
     }
     if (reconnecting.load(std::memory_order_acquire)) {
@@ -216,11 +207,16 @@ void Client::runWebsocket() {
   std::lock_guard lock(mux);
   if (!startLocked()) return;
   if (auto* ws = dynamic_cast<WebsocketConn*>(Conn.get())) {
-    ws->HandleWebsocket([self = shared_from_this()] { return recvLoopOf(self); });
+    // The transport keeps this function, and with it the client, alive while it runs the loop.
+    ws->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
   }
 }
 
-void Client::initReader() { Reader = Handler->BatchRecv() ? Handler->WrapReader(Conn) : Conn; }
+void Client::initReader() {
+  Reader = Handler->BatchRecv() ? Handler->WrapReader(Conn) : Conn;
+  bufReader = dynamic_cast<util::BufferedReader*>(Reader.get());
+  readWaiter = dynamic_cast<util::ReadWaiter*>(Reader.get());
+}
 
 asio::awaitable<void> Client::recvLoop() {
   auto self = shared_from_this();
@@ -245,8 +241,9 @@ void Client::Stop() {
   running.store(false, std::memory_order_release);
   Conn->Close();
   chClose.close();
-  // Wakes a send loop waiting on the queue; one that is not waiting finds `running` cleared.
-  chSend.try_send(boost::system::error_code(), MessagePtr());
+  // Wakes a send loop waiting on the queue and any push waiting for room; a send loop that is
+  // not waiting finds `running` cleared.
+  chSend.close();
   auto self = shared_from_this();
   if (onStop) onStop(self);
   Handler->OnDisconnected(self);

@@ -7,9 +7,10 @@
 #include "rpc/error.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/proto.hpp"
+#include "rpc/util/lean_channel.hpp"
+#include "rpc/util/reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <any>
@@ -26,10 +27,9 @@
 namespace nubo {
 
 /// A signal that is only ever closed: closing it wakes every waiter, then and later.
-using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using CloseSignal = util::LeanChannel<void(boost::system::error_code)>;
 /// A client's send queue.
-using SendQueue =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)>;
+using SendQueue = util::LeanChannel<void(boost::system::error_code, MessagePtr)>;
 
 /// Opens a fresh connection for a client that dials out.
 using DialerFunc = std::function<std::pair<std::shared_ptr<StreamConn>, Error>()>;
@@ -99,15 +99,19 @@ class Client : public std::enable_shared_from_this<Client> {
   CloseSignal chClose;
   std::function<void(const ClientPtr&)> onStop;
   std::map<std::string, std::any> values;
+  // Views of `Reader`, set with it: its buffer, for messages already there, and its wait for
+  // bytes, so that an idle receive loop waits holding no reader frames or buffers.
+  util::BufferedReader* bufReader = nullptr;
+  util::ReadWaiter* readWaiter = nullptr;
 
  private:
   // Under `mux`: marks the client running, picks its reader and starts the send loop; false
   // when it already ran.
   bool startLocked();
+  // Takes a message that is already queued, without waiting.
   bool takeQueued(MessagePtr& msg);
-  // The next queued message, or false once the client stops.
-  asio::awaitable<bool> nextMessage(MessagePtr& msg);
-  std::size_t queueCap_;
+  // Takes what a wait on the queue gave; false once the queue is closed by `Stop`.
+  bool received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg);
   // Messages in `chSend` as far as the send loop knows; never more than are really there.
   std::atomic<std::int64_t> queued_{0};
 };

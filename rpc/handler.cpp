@@ -324,11 +324,19 @@ asio::awaitable<std::pair<MessagePtr, Error>> handler::Recv(Client& c) const {
   if (beforeRecv) {
     if (Error err = beforeRecv(*c.Conn)) co_return Result{nullptr, err};
   }
-  if (Error err = co_await util::ReadFull(*c.Reader, c.Head.bytes)) co_return Result{nullptr, err};
+  // Messages already buffered are taken without a nested read; an idle connection waits here,
+  // not deep in a read.
+  if (!c.bufReader || !c.bufReader->TryReadFull(c.Head.bytes)) {
+    if (c.readWaiter) co_await c.readWaiter->WaitReadable();
+    if (Error err = co_await util::ReadFull(*c.Reader, c.Head.bytes)) {
+      co_return Result{nullptr, err};
+    }
+  }
   auto [msg, err] = c.Head.message(*this);
   if (err) co_return Result{nullptr, err};
-  if (Error rerr = co_await util::ReadFull(*c.Reader, msg->Buffer.subspan(4))) {
-    co_return Result{nullptr, rerr};
+  const std::span<std::uint8_t> body = msg->Buffer.subspan(4);
+  if (!c.bufReader || !c.bufReader->TryReadFull(body)) {
+    if (Error rerr = co_await util::ReadFull(*c.Reader, body)) co_return Result{nullptr, rerr};
   }
   co_return Result{std::move(msg), Error()};
 }

@@ -34,6 +34,20 @@ asio::awaitable<IoResult> BufferedReader::Read(std::span<std::uint8_t> b) {
   co_return IoResult{n, Error()};
 }
 
+bool BufferedReader::TryReadFull(std::span<std::uint8_t> b) noexcept {
+  if (w_ - r_ < b.size()) return false;
+  if (!b.empty()) std::memcpy(b.data(), buf_.get() + r_, b.size());
+  r_ += b.size();
+  return true;
+}
+
+asio::awaitable<void> BufferedReader::WaitReadable() {
+  if (r_ != w_ || pending_ || !waiter_) co_return;
+  r_ = w_ = 0;
+  buf_.reset();
+  co_await waiter_->WaitReadable();
+}
+
 asio::awaitable<Error> ReadFull(Reader& r, std::span<std::uint8_t> b) {
   std::size_t got = 0;
   while (got < b.size()) {

@@ -24,10 +24,16 @@ class ReadWaiter {
 
 /// Reads from `src` in chunks of its buffer size, so that small reads cost no extra read of
 /// the source; a read at least as large as the buffer goes straight to the source.
-class BufferedReader final : public Reader {
+class BufferedReader final : public Reader, public ReadWaiter {
  public:
   BufferedReader(std::shared_ptr<Reader> src, std::size_t size);
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
+  /// nothing, when fewer are there.
+  bool TryReadFull(std::span<std::uint8_t> b) noexcept;
+  /// Returns at once while bytes or an error are buffered; otherwise drops the buffer and waits
+  /// on the source when it can wait.
+  asio::awaitable<void> WaitReadable() override;
   std::size_t Size() const noexcept { return size_; }
 
  private:

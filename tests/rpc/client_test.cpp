@@ -42,8 +42,7 @@ struct IdleClient {
   ~IdleClient() { client->Stop(); }
   std::size_t queued() {
     std::size_t n = 0;
-    // The empty message `Stop` leaves as a wake-up is not a queued message.
-    while (client->chSend.try_receive([&](auto, MessagePtr m) { n += m != nullptr; })) {
+    while (client->chSend.try_receive([&](auto ec, MessagePtr m) { n += !ec && m; })) {
     }
     return n;
   }
@@ -138,7 +137,9 @@ TEST(PushMsg, FullQueueWaitsUntilStopOrTimeoutOrRoom) {
     }()));
     EXPECT_FALSE(returnedEarly);
     EXPECT_EQ(result, c.want);
-    EXPECT_EQ(idle.queued(), 1u);  // the first message, or the second in place of it
+    // The first message, or the second in place of it; a stopped client's queue is closed and
+    // hands out nothing.
+    EXPECT_EQ(idle.queued(), c.event == "stop" ? 0u : 1u);
     EXPECT_TRUE(idle.overstocked.empty());
   }
 }

@@ -134,6 +134,9 @@ asio::awaitable<void> Conn::WaitReadable() {
     co_return;
   }
   if (curLen_ != 0 || readErr_ || closed_.load() || readPos_ < readEnd_) co_return;
+  // Everything read so far is parsed: the wait holds no read buffer.
+  readPos_ = readEnd_ = 0;
+  giveBackReadBuffer(std::move(readBuf_));
   std::shared_ptr<Timeout> t;
   asio::cancellation_slot slot;
   if (std::int64_t d = readDeadline_.load()) {
