@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -35,10 +36,50 @@ constexpr std::string_view websocketPath = "/ws";
   ::_exit(2);
 }
 
+// One event loop per core, each run by one thread. A connection stays on the loop it was
+// accepted onto, so its wake-ups never cross threads, and no idle thread is woken for work
+// that the busy one takes anyway.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      // Hint 1: one thread runs each loop; other threads may still post to it.
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+    }
+  }
+  /// The loop of the servers, the broadcaster and the main thread.
+  asio::io_context& Main() { return *loops_.front(); }
+  /// The loop for the next connection, in turn.
+  asio::any_io_executor Next() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+  }
+  /// Runs every loop, the main one on the calling thread, until `Stop`.
+  void Run() {
+    std::vector<std::thread> threads;
+    threads.reserve(loops_.size() - 1);
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([&loop = *loops_[i]] { loop.run(); });
+    }
+    loops_.front()->run();
+    for (auto& t : threads) t.join();
+  }
+  void Stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<WorkGuard> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // The HTTP server task: serves until the server fails, which ends the process.
-asio::awaitable<void> httpServerTask(std::string port, http::Handler router) {
-  const Error err =
-      co_await http::ListenAndServe(std::string(hostPrefix) + port, std::move(router));
+asio::awaitable<void> httpServerTask(std::string port, http::Handler router,
+                                     http::ExecutorPicker pick) {
+  const Error err = co_await http::ListenAndServe(std::string(hostPrefix) + port,
+                                                  std::move(router), std::move(pick));
   abortServer(err ? err : Error::New("http: server closed"));
 }
 
@@ -59,11 +100,10 @@ asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& 
 }
 
 void InitServer(const std::string& port) {
-  // One I/O pool for everything: N = cores threads, the main thread among them. The main task
-  // (the engine's accept loop) is a coroutine on this pool, so the main thread runs the pool
-  // rather than blocking on its own.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  // The main task (the engine's accept loop) is a coroutine on the main loop, so the main
+  // thread runs that loop rather than blocking on its own.
+  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context& ioc = loops.Main();
 
   const std::string address = std::string(hostPrefix) + port;
   auto [listener, err] = websocket::Listen(address);
@@ -75,7 +115,10 @@ void InitServer(const std::string& port) {
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandler);
   router->Handle(std::string(websocketPath), listener->HttpHandler());
-  asio::co_spawn(ioc, httpServerTask(port, http::ServeMux::AsHandler(router)), asio::detached);
+  asio::co_spawn(ioc,
+                 httpServerTask(port, http::ServeMux::AsHandler(router),
+                                [&loops] { return loops.Next(); }),
+                 asio::detached);
 
   RPCServer = NewServer();
   // Registered before the accept loop runs, so no message arrives before its method.
@@ -84,15 +127,10 @@ void InitServer(const std::string& port) {
   asio::co_spawn(ioc, util::SafeAwait(broadcastServerInfo()), asio::detached);
 
   // The main task: nothing closes the listener, so the accept loop runs for the life of the
-  // process; should it end, the pool stops and InitServer returns.
+  // process; should it end, the loops stop and InitServer returns.
   asio::co_spawn(ioc, RPCServer->Serve(listener),
-                 [&ioc](const std::exception_ptr&, const Error&) { ioc.stop(); });
-
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+                 [&loops](const std::exception_ptr&, const Error&) { loops.Stop(); });
+  loops.Run();
 }
 
 }  // namespace nubo::app

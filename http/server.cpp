@@ -211,10 +211,11 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, Handler handler)
+Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick)
     : executor_(executor),
       acceptStrand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
+      pick_(std::move(pick)),
       acceptor_(executor) {}
 
 asio::awaitable<Error> Server::Listen(std::string_view address) {
@@ -273,7 +274,9 @@ asio::awaitable<Error> Server::Serve() {
 asio::awaitable<Error> Server::acceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(executor_), asTuple);
+    // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
+    const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
+    auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(connExecutor), asTuple);
     if (ec) {
       if (acceptor_.is_open() && temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a
@@ -302,8 +305,9 @@ void Server::Close() {
   });
 }
 
-asio::awaitable<Error> ListenAndServe(std::string address, Handler handler) {
-  Server server(co_await asio::this_coro::executor, std::move(handler));
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler,
+                                      ExecutorPicker pick) {
+  Server server(co_await asio::this_coro::executor, std::move(handler), std::move(pick));
   if (Error err = co_await server.Listen(address)) co_return err;
   co_return co_await server.Serve();
 }

@@ -75,13 +75,18 @@ class ServeMux {
   std::vector<std::pair<std::string, Handler>> prefix_;  // longest first
 };
 
+/// Picks the executor that a newly accepted connection runs on.
+using ExecutorPicker = std::function<asio::any_io_executor()>;
+
 /// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,
 /// keep-alive and pipelining, no time limits. Requests are read with a 1 MiB header limit
 /// (larger: 431) and a 1 MiB body limit (larger: 413); malformed ones get 400 and the
 /// connection closes.
 class Server {
  public:
-  Server(asio::any_io_executor executor, Handler handler);
+  /// Connections run on `pick()` when given (spreading them over several event loops), else
+  /// on `executor`, where the server itself runs.
+  Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick = {});
   /// Resolves "host:port" (IPv4 preferred) and listens there with SO_REUSEADDR only.
   asio::awaitable<Error> Listen(std::string_view address);
   /// The bound address, once `Listen` succeeded.
@@ -97,11 +102,13 @@ class Server {
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> acceptStrand_;
   std::shared_ptr<const Handler> handler_;
+  ExecutorPicker pick_;
   tcp::acceptor acceptor_;
   std::string address_;
 };
 
 /// Listens on `address` and serves `handler` there; returns only when that fails.
-asio::awaitable<Error> ListenAndServe(std::string address, Handler handler);
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler,
+                                      ExecutorPicker pick = {});
 
 }  // namespace nubo::http

@@ -133,7 +133,9 @@ asio::awaitable<void> Conn::WaitReadable() {
     co_await asio::co_spawn(strand_, WaitReadable(), asio::use_awaitable);
     co_return;
   }
-  if (curLen_ != 0 || readErr_ || closed_.load() || readPos_ < readEnd_) co_return;
+  if (curLen_ != 0 || readErr_ || closed_.load() || readPos_ < readEnd_ || mayHaveBytes_) {
+    co_return;
+  }
   // Everything read so far is parsed: the wait holds no read buffer.
   readPos_ = readEnd_ = 0;
   giveBackReadBuffer(std::move(readBuf_));
@@ -148,6 +150,7 @@ asio::awaitable<void> Conn::WaitReadable() {
   co_await socket_.async_wait(
       tcp::socket::wait_read,
       asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  mayHaveBytes_ = true;
   if (t) t->timer.cancel();
 }
 
@@ -269,10 +272,13 @@ asio::awaitable<Error> Conn::fill() {
       if (!readBuf_) readBuf_ = takeReadBuffer();
       into = {readBuf_.get(), ReadBufferSize};
     }
-    // The socket is non-blocking: bytes already there are read at once, without a wait.
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    // The socket is non-blocking: bytes already there are read at once, without a wait. After
+    // a read that drained it, go straight to the wait, which reports bytes that came since.
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (mayHaveBytes_) n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (!ec) {
+      mayHaveBytes_ = n == into.size();
       if (t) t->timer.cancel();
       if (toMessage) {
         std::size_t used = 0;
@@ -292,6 +298,7 @@ asio::awaitable<Error> Conn::fill() {
     auto [wec] = co_await socket_.async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    mayHaveBytes_ = true;
     if (wec) {
       if (t) t->timer.cancel();
       co_return failure(wec);

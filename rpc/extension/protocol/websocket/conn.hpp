@@ -120,6 +120,9 @@ class Conn final : public StreamConn,
   // The part of the current message not yet handed out by `Read`, in `readBuf_` or `msg_`.
   const std::uint8_t* cur_ = nullptr;
   std::size_t curLen_ = 0;
+  // False once a read has drained the socket, until a wait reports it readable again: reads
+  // and waits then skip a read that would find nothing.
+  bool mayHaveBytes_ = false;
   Error readErr_;
   Error writeErr_;
   bool closeSent_ = false;
