@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -343,7 +344,10 @@ asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
   std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                             asio::buffer(b.data(), b.size())};
-  if (Error e = co_await send(buffers, false, false)) co_return IoResult{0, e};
+  std::size_t sent = 0;
+  Error err;
+  if (!writeNow(buffers, sent, err)) err = co_await sendRest(buffers, sent);
+  if (err) co_return IoResult{0, err};
   co_return IoResult{b.size(), Error{}};
 }
 
@@ -351,9 +355,9 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
   if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, WriteV(bufs), asio::use_awaitable);
   }
-  std::vector<std::array<std::uint8_t, MaxHeaderSize>> headers(bufs.size());
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * bufs.size());
+  // Room for the send loop's largest batch without a heap allocation.
+  boost::container::small_vector<std::array<std::uint8_t, MaxHeaderSize>, 10> headers(bufs.size());
+  boost::container::small_vector<asio::const_buffer, 20> buffers;
   std::size_t total = 0;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     std::size_t hn = EncodeHeader(headers[i], true, Opcode::Binary, bufs[i].size());
@@ -362,8 +366,35 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
     total += bufs[i].size();
   }
   if (buffers.empty()) co_return IoResult{0, Error{}};
-  if (Error e = co_await send(buffers, false, false)) co_return IoResult{0, e};
+  std::size_t sent = 0;
+  Error err;
+  if (!writeNow(buffers, sent, err)) err = co_await sendRest(buffers, sent);
+  if (err) co_return IoResult{0, err};
   co_return IoResult{total, Error{}};
+}
+
+template <class Buffers>
+bool Conn::writeNow(const Buffers& buffers, std::size_t& sent, Error& err) {
+  // With no other write under way and no deadline, the kernel usually takes the whole frame at
+  // once: then no further task frame, writer lock or timer is needed.
+  if (writing_ || closed_.load() || writeErr_ || closeSent_ || writeDeadline_.load() != 0) {
+    return false;
+  }
+  boost::system::error_code ec;
+  sent = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    // A frame may be cut off in the middle: nothing more can be written after it.
+    writeErr_ = closed_.load() ? ErrConnClosed : Error::New(ec.message());
+    err = writeErr_;
+    return true;
+  }
+  return !ec && sent == asio::buffer_size(buffers);
+}
+
+template <class Buffers>
+asio::awaitable<Error> Conn::sendRest(const Buffers& buffers, std::size_t sent) {
+  if (sent == 0) co_return co_await send(buffers, false, false);
+  co_return co_await send(remainderOf(buffers, sent), false, false);
 }
 
 asio::awaitable<Error> Conn::writeControl(Opcode opcode, std::span<const std::uint8_t> payload) {

@@ -91,6 +91,13 @@ class Conn final : public StreamConn,
   asio::awaitable<Error> fill();
   asio::awaitable<Error> writeControl(Opcode opcode, std::span<const std::uint8_t> payload);
   asio::awaitable<Error> writeClose(int code, std::string_view reason);
+  // Writes what the kernel takes at once, if nothing else is writing and no deadline is set;
+  // true when that was all of `buffers`, or when it failed (`err`).
+  template <class Buffers>
+  bool writeNow(const Buffers& buffers, std::size_t& sent, Error& err);
+  // The rest of a data frame after `sent` bytes, through the writer lock.
+  template <class Buffers>
+  asio::awaitable<Error> sendRest(const Buffers& buffers, std::size_t sent);
   template <class Buffers>
   asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
   asio::awaitable<bool> lockWriter(asio::cancellation_slot slot);
