@@ -204,6 +204,13 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+// A connection's strand, straight on the io_context when there is one: it fits in the
+// executor without a heap wrapper, and an upgraded connection can keep it.
+asio::any_io_executor strandOn(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -276,7 +283,7 @@ asio::awaitable<Error> Server::acceptLoop() {
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
-    auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(connExecutor), asTuple);
+    auto [ec, accepted] = co_await acceptor_.async_accept(strandOn(connExecutor), asTuple);
     if (ec) {
       if (acceptor_.is_open() && temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a

@@ -74,6 +74,12 @@ asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+// A socket whose executor already is a strand straight on an io_context (as the HTTP server
+// gives its connections) is kept as it is: re-homing it costs two epoll registrations.
+bool adoptsStrand(tcp::socket& socket) {
+  return socket.get_executor().target<IoStrand>() != nullptr;
+}
+
 // The part of `buffers` after the first `skip` bytes.
 template <class Buffers>
 std::vector<asio::const_buffer> remainderOf(const Buffers& buffers, std::size_t skip) {
@@ -103,16 +109,18 @@ struct Conn::WriteWaiter {
   bool granted = false;
 };
 
-Conn::Conn(tcp::socket socket) : strand_(strandFor(socket.get_executor())), socket_(strand_) {
+Conn::Conn(tcp::socket socket)
+    : strand_(adoptsStrand(socket) ? socket.get_executor() : strandFor(socket.get_executor())),
+      socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)) {
   boost::system::error_code ec;
-  tcp::endpoint local = socket.local_endpoint(ec);
-  local_ = toAddr(local);
-  remote_ = toAddr(socket.remote_endpoint(ec));
-  if (!socket.is_open()) return;
-  // Re-home the descriptor so that the socket's own executor is this connection's strand.
-  auto fd = socket.release(ec);
-  if (ec) return;
-  socket_.assign(local.protocol(), fd, ec);
+  if (socket.is_open()) {
+    // Re-home the descriptor so that the socket's own executor is this connection's strand.
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    auto fd = socket.release(ec);
+    if (!ec) socket_.assign(protocol, fd, ec);
+  }
+  local_ = toAddr(socket_.local_endpoint(ec));
+  remote_ = toAddr(socket_.remote_endpoint(ec));
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
 }
