@@ -129,7 +129,7 @@ asio::awaitable<void> Client::sendLoop() {
 asio::awaitable<void> Client::normalSendLoop() {
   auto self = shared_from_this();
   for (;;) {
-    // The wait is inline, not in a helper task: an idle client holds one frame less.
+    // The wait is inline rather than in a nested coroutine: an idle client holds one frame less.
     MessagePtr msg;
     if (!takeQueued(msg)) {
       auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
