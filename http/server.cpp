@@ -3,6 +3,7 @@
 #include "http/file.hpp"
 #include "http/url.hpp"
 #include "rpc/util/guard.hpp"
+#include "rpc/util/strand.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -204,13 +205,6 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
-// A connection's strand, straight on the io_context when there is one: it fits in the
-// executor without a heap wrapper, and an upgraded connection can keep it.
-asio::any_io_executor strandOn(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -283,7 +277,7 @@ asio::awaitable<Error> Server::acceptLoop() {
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
-    auto [ec, accepted] = co_await acceptor_.async_accept(strandOn(connExecutor), asTuple);
+    auto [ec, accepted] = co_await acceptor_.async_accept(util::StrandOn(connExecutor), asTuple);
     if (ec) {
       if (acceptor_.is_open() && temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a
@@ -312,8 +306,7 @@ void Server::Close() {
   });
 }
 
-asio::awaitable<Error> ListenAndServe(std::string address, Handler handler,
-                                      ExecutorPicker pick) {
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick) {
   Server server(co_await asio::this_coro::executor, std::move(handler), std::move(pick));
   if (Error err = co_await server.Listen(address)) co_return err;
   co_return co_await server.Serve();

@@ -17,11 +17,7 @@ asio::awaitable<IoResult> BufferedReader::Read(std::span<std::uint8_t> b) {
       co_return IoResult{0, err};
     }
     if (b.size() >= size_) co_return co_await src_->Read(b);
-    r_ = w_ = 0;
-    if (waiter_) {
-      buf_.reset();
-      co_await waiter_->WaitReadable();
-    }
+    co_await WaitReadable();
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
     auto [n, err] = co_await src_->Read(std::span<std::uint8_t>(buf_.get(), size_));
     if (n == 0) co_return IoResult{0, err};
@@ -42,8 +38,9 @@ bool BufferedReader::TryReadFull(std::span<std::uint8_t> b) noexcept {
 }
 
 asio::awaitable<void> BufferedReader::WaitReadable() {
-  if (r_ != w_ || pending_ || !waiter_) co_return;
+  if (r_ != w_ || pending_) co_return;
   r_ = w_ = 0;
+  if (!waiter_) co_return;
   buf_.reset();
   co_await waiter_->WaitReadable();
 }

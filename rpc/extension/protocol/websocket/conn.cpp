@@ -1,5 +1,7 @@
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
+#include "rpc/util/strand.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,18 +62,12 @@ nubo::Addr toAddr(const tcp::endpoint& e) { return nubo::Addr{"tcp", e.address()
 using IoStrand = asio::strand<asio::io_context::executor_type>;
 using AnyStrand = asio::strand<asio::any_io_executor>;
 
-// The socket's executor may itself be a strand (the HTTP server gives each accepted socket
-// one): a new strand on the bare io_context avoids stacking a second one on top of it.
+// A strand for a socket whose executor is not one to keep: a strand on a strand would cost
+// a second queue hop per completion, so one over a type-erased executor is replaced by one on
+// the executor underneath.
 asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<AnyStrand>()) {
-    const asio::any_io_executor inner = s->get_inner_executor();
-    if (const auto* io = inner.target<asio::io_context::executor_type>()) {
-      return asio::make_strand(*io);
-    }
-  }
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  if (const auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
+  if (const auto* s = ex.target<AnyStrand>()) return util::StrandOn(s->get_inner_executor());
+  return util::StrandOn(ex);
 }
 
 // A socket whose executor already is a strand straight on an io_context (as the HTTP server
