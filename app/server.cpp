@@ -6,6 +6,7 @@
 #include "rpc/extension/protocol/websocket/listener.hpp"
 #include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
+#include "rpc/util/text.hpp"
 
 #include <unistd.h>
 
@@ -59,9 +60,9 @@ class EventLoops {
     std::vector<std::thread> threads;
     threads.reserve(loops_.size() - 1);
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([&loop = *loops_[i]] { loop.run(); });
+      threads.emplace_back([&loop = *loops_[i]] { runGuarded(loop); });
     }
-    loops_.front()->run();
+    runGuarded(*loops_.front());
     for (auto& t : threads) t.join();
   }
   void Stop() {
@@ -69,6 +70,19 @@ class EventLoops {
   }
 
  private:
+  // The last guard: an exception that escaped a connection's own handling is logged, and the
+  // loop goes on serving every other connection.
+  static void runGuarded(asio::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (...) {
+        util::Recover();
+      }
+    }
+  }
+
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<WorkGuard> guards_;
@@ -88,7 +102,7 @@ asio::awaitable<void> httpServerTask(std::string port, http::Handler router,
 asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& req) {
   const auto url = http::ParseRequestTarget(req.target());
   const std::string text = url ? url->String() : std::string(req.target());
-  log::WriteAll(STDOUT_FILENO, "url: " + text + "\n");
+  log::WriteAll(STDOUT_FILENO, fmt::format("url: {}\n", util::Escaped{text}));
   const std::string_view path = url ? std::string_view(url->path) : std::string_view();
   if (path == "/") {
     co_await http::ServeFile(w, req, std::string(pageFile));

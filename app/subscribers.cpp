@@ -11,7 +11,7 @@
 namespace nubo::app {
 
 ServerPtr RPCServer;
-std::vector<ClientPtr> BroadcastClients;
+SubscriberList BroadcastClients;
 std::mutex broadcastMux;
 
 const std::string& AccessKey() {
@@ -43,7 +43,7 @@ asio::awaitable<void> AccessHandler(Context& ctx) {
   if (!accessKey.empty() && ConstantTimeEquals(accessKey, AccessKey())) {
     {
       std::lock_guard lock(broadcastMux);
-      BroadcastClients.push_back(ctx.Client);
+      BroadcastClients.Add(ctx.Client);
     }
     co_await ctx.Write(0);
     co_return;
@@ -51,23 +51,49 @@ asio::awaitable<void> AccessHandler(Context& ctx) {
   co_await ctx.Write(1);
 }
 
-int indexOfClient(const ClientPtr& element, const std::vector<ClientPtr>& data) {
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == element) return static_cast<int>(i);
+void SubscriberList::Add(const ClientPtr& c) {
+  const auto [it, added] = index_.try_emplace(c.get(), slots_.size());
+  if (added) slots_.push_back(Subscriber{c, 0});
+  ++slots_[it->second].entries;
+  ++entries_;
+}
+
+void SubscriberList::Remove(const ClientPtr& c) {
+  const auto it = index_.find(c.get());
+  if (it == index_.end()) return;
+  const std::size_t i = it->second;
+  index_.erase(it);
+  entries_ -= slots_[i].entries;
+  if (i + 1 != slots_.size()) {
+    slots_[i] = std::move(slots_.back());
+    index_[slots_[i].client.get()] = i;
   }
-  return -1;
+  slots_.pop_back();
+}
+
+int SubscriberList::IndexOf(const ClientPtr& c) const {
+  const auto it = index_.find(c.get());
+  return it == index_.end() ? -1 : static_cast<int>(it->second);
+}
+
+std::size_t SubscriberList::EntriesOf(const ClientPtr& c) const {
+  const int i = IndexOf(c);
+  return i < 0 ? 0 : slots_[static_cast<std::size_t>(i)].entries;
+}
+
+void SubscriberList::Clear() {
+  slots_.clear();
+  index_.clear();
+  entries_ = 0;
+}
+
+int indexOfClient(const ClientPtr& element, const SubscriberList& data) {
+  return data.IndexOf(element);
 }
 
 void RemoveBroadcastClient(const ClientPtr& clientWhichDisconnected) {
   std::lock_guard lock(broadcastMux);
-  for (int i; (i = indexOfClient(clientWhichDisconnected, BroadcastClients)) >= 0;) {
-    if (BroadcastClients.size() == 1) {
-      BroadcastClients.clear();
-    } else {
-      BroadcastClients[static_cast<std::size_t>(i)] = BroadcastClients.back();
-      BroadcastClients.pop_back();
-    }
-  }
+  BroadcastClients.Remove(clientWhichDisconnected);
 }
 
 const std::string& NotifyText() {
@@ -99,17 +125,23 @@ asio::awaitable<void> broadcastServerInfo() {
   for (;;) {
     {
       // Scoped so that no client is held through the pause.
-      std::vector<ClientPtr> snapshot;
+      std::vector<Subscriber> snapshot;
+      std::size_t entries = 0;
       {
         std::lock_guard lock(broadcastMux);
-        snapshot = BroadcastClients;
+        snapshot = BroadcastClients.Slots();
+        entries = BroadcastClients.Entries();
       }
       if (!snapshot.empty()) {
-        StdLog(fmt::format("{}  clients listen Broad casting...", snapshot.size()));
+        StdLog(fmt::format("{}  clients listen Broad casting...", entries));
         const MessagePtr msg = RPCServer->NewMessage(CmdNotify, "/notify", NotifyText());
-        for (const auto& c : snapshot) {
-          // A full queue or a stopped client misses this cycle; the others still get it.
-          co_await c->PushMsg(msg, TimeZero);
+        for (const auto& s : snapshot) {
+          // One delivery per entry. A full queue or a stopped client misses the rest of this
+          // cycle, so a client's share of the cycle is bounded by what its queue takes, not
+          // by how often it authenticated; the others still get theirs.
+          for (std::size_t i = 0; i < s.entries; ++i) {
+            if (co_await s.client->PushMsg(msg, TimeZero)) break;
+          }
         }
       }
     }

@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nubo::app {
@@ -18,10 +20,43 @@ namespace nubo::app {
 /// The process's engine server; set once at start-up, before the broadcaster starts.
 extern ServerPtr RPCServer;
 
+/// One client of the subscriber list with the number of its entries.
+struct Subscriber {
+  ClientPtr client;
+  std::size_t entries = 0;
+  bool operator==(const Subscriber&) const = default;
+};
+
+/// The subscriber list: one entry per accepted "/auth" call. A client's entries share one slot
+/// that counts them, so whatever a client sent, removing it costs the same and a cycle's
+/// snapshot grows with the number of clients only. Not locked itself.
+class SubscriberList {
+ public:
+  /// Adds one entry for `c`.
+  void Add(const ClientPtr& c);
+  /// Drops every entry of `c`; the last slot moves into its place. Nothing if `c` is not listed.
+  void Remove(const ClientPtr& c);
+  /// The slot index of `c`; -1 when it is not listed.
+  int IndexOf(const ClientPtr& c) const;
+  /// Entries of `c`; 0 when it is not listed.
+  std::size_t EntriesOf(const ClientPtr& c) const;
+  /// All entries: the number of accepted calls of the clients still listed.
+  std::size_t Entries() const { return entries_; }
+  bool Empty() const { return slots_.empty(); }
+  void Clear();
+  /// The slots in list order.
+  const std::vector<Subscriber>& Slots() const { return slots_; }
+
+ private:
+  std::vector<Subscriber> slots_;
+  std::unordered_map<const Client*, std::size_t> index_;
+  std::size_t entries_ = 0;
+};
+
 /// Connections whose "/auth" succeeded, once per accepted call; guarded by `broadcastMux`.
 /// Entries go when their client stops (the removal hook), so a listed client is never kept
 /// alive past its stop by this list for longer than the hook takes to run.
-extern std::vector<ClientPtr> BroadcastClients;
+extern SubscriberList BroadcastClients;
 extern std::mutex broadcastMux;
 
 /// The access key "/auth" accepts: NUBO_ACCESS_KEY, or "qzj" when it is not set. Read once.
@@ -34,10 +69,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
 /// 1 otherwise.
 asio::awaitable<void> AccessHandler(Context& ctx);
 
-/// Index of the first entry of `data` that is `element`; -1 when there is none.
-int indexOfClient(const ClientPtr& element, const std::vector<ClientPtr>& data);
+/// Index of the slot of `data` that is `element`; -1 when there is none.
+int indexOfClient(const ClientPtr& element, const SubscriberList& data);
 
-/// The removal hook: drops every entry of the stopped client, moving the last entry into each
+/// The removal hook: drops every entry of the stopped client, moving the last slot into the
 /// freed place.
 void RemoveBroadcastClient(const ClientPtr& clientWhichDisconnected);
 

@@ -224,7 +224,15 @@ asio::awaitable<void> Client::recvLoop() {
   const std::string addr = Conn->RemoteAddr().String();
   log::Debug("{}\t{}\trecvLoop start", tag, addr);
   while (running.load(std::memory_order_acquire)) {
-    auto [msg, err] = co_await Handler->Recv(*this);
+    std::pair<MessagePtr, Error> received;
+    try {
+      received = co_await Handler->Recv(*this);
+    } catch (...) {
+      // Out of memory for a peer's message, or a failing reader: the connection ends as it
+      // does on a read error, so the client's hooks run and nothing of it stays behind.
+      received.second = Error::New(util::FailureText(std::current_exception()));
+    }
+    auto& [msg, err] = received;
     if (err) {
       log::Error("{}\t{}\tDisconnected: {}", tag, addr, err);
       Stop();

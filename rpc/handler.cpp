@@ -5,6 +5,7 @@
 #include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
 #include "rpc/util/reader.hpp"
+#include "rpc/util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -284,7 +285,8 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
             co_await ctx->Error(ErrMethodNotFound);
           }
         }
-        log::Warn("{} OnMessage: invalid method: [{}], no handler", logtag, msg->method());
+        log::Warn("{} OnMessage: invalid method: [{}], no handler", logtag,
+                  util::Escaped{msg->method()});
         co_return;
       }
       case CmdResponse: {

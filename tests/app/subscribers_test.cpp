@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -25,12 +26,19 @@ using nubo::testing::Request;
 
 std::size_t listed() {
   std::lock_guard lock(broadcastMux);
-  return BroadcastClients.size();
+  return BroadcastClients.Entries();
 }
 
 std::size_t listedAs(const ClientPtr& c) {
   std::lock_guard lock(broadcastMux);
-  return static_cast<std::size_t>(std::count(BroadcastClients.begin(), BroadcastClients.end(), c));
+  return BroadcastClients.EntriesOf(c);
+}
+
+// The clients of the list's slots, in order.
+std::vector<ClientPtr> slotClients() {
+  std::vector<ClientPtr> out;
+  for (const auto& s : BroadcastClients.Slots()) out.push_back(s.client);
+  return out;
 }
 
 class Subscribers : public ::testing::Test {
@@ -39,11 +47,11 @@ class Subscribers : public ::testing::Test {
     rig.handler->Handle("/auth", AccessHandler);
     rig.handler->HandleDisconnected(RemoveBroadcastClient);
     std::lock_guard lock(broadcastMux);
-    BroadcastClients.clear();
+    BroadcastClients.Clear();
   }
   void TearDown() override {
     std::lock_guard lock(broadcastMux);
-    BroadcastClients.clear();
+    BroadcastClients.Clear();
   }
   nubo::testing::LogCapture log;
   ClientRig rig;
@@ -122,7 +130,40 @@ TEST_F(Subscribers, NotifyAuthListsWithoutAnswer) {
   EXPECT_EQ(seen, 2u);
 }
 
-TEST(RemoveBroadcastClient, MovesTheLastEntryIntoEachFreedPlace) {
+// Out of memory for a peer's message ends the connection like a read error: the client
+// stops, its hooks run and its entries go.
+TEST_F(Subscribers, OutOfMemoryWhileReceivingStopsTheClient) {
+  rig.handler->SetLogTag("[NUBO SVR]");
+  rig.handler->SetBufferFactory([](std::size_t size) -> Bytes {
+    if (size > (1u << 20)) throw std::bad_alloc();
+    return Bytes{std::make_shared<std::uint8_t[]>(size), size};
+  });
+  int disconnected = 0;
+  rig.handler->HandleDisconnected([&](const ClientPtr&) { ++disconnected; });
+  // A header that announces a 64 MiB body.
+  ByteVec big = Request("/auth", "", 7);
+  const std::uint32_t len = static_cast<std::uint32_t>(MaxBodyLen);
+  for (int i = 0; i < 4; ++i) big[i] = static_cast<std::uint8_t>(len >> (8 * i));
+  std::optional<std::size_t> listedBefore;
+  rig.Serve({Request("/auth", "qzj", 6)}, [&] {
+    if (rig.Answers().empty()) return false;
+    if (!listedBefore) {
+      listedBefore = listed();
+      rig.conn->Feed(big);
+    }
+    return !rig.client->Running();
+  });
+  EXPECT_EQ(listedBefore, 1u);
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(listed(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[NUBO SVR]\t" + rig.conn->RemoteAddr().String() +
+                      "\tDisconnected: std::bad_alloc\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(RemoveBroadcastClient, MovesTheLastSlotIntoTheFreedPlace) {
   asio::io_context ioc;
   auto make = [&] {
     return std::make_shared<Client>(std::make_shared<nubo::testing::MemConn>(ioc.get_executor()),
@@ -131,22 +172,34 @@ TEST(RemoveBroadcastClient, MovesTheLastEntryIntoEachFreedPlace) {
   const ClientPtr a = make(), b = make(), c = make(), d = make(), never = make();
   {
     std::lock_guard lock(broadcastMux);
-    BroadcastClients = {a, b, c, b, d};
+    BroadcastClients.Clear();
+    for (const auto& x : {a, b, c, b, d}) BroadcastClients.Add(x);
   }
   EXPECT_EQ(indexOfClient(b, BroadcastClients), 1);
   EXPECT_EQ(indexOfClient(never, BroadcastClients), -1);
-  EXPECT_EQ(indexOfClient(a, {}), -1);
+  EXPECT_EQ(indexOfClient(a, SubscriberList{}), -1);
+  EXPECT_EQ(BroadcastClients.Entries(), 5u);
+  EXPECT_EQ(BroadcastClients.EntriesOf(b), 2u);
 
   RemoveBroadcastClient(never);
-  EXPECT_EQ(BroadcastClients, (std::vector<ClientPtr>{a, b, c, b, d}));
-  // b at 1 gets d, then b at 3 (now last) is dropped.
+  EXPECT_EQ(slotClients(), (std::vector<ClientPtr>{a, b, c, d}));
+  EXPECT_EQ(BroadcastClients.Entries(), 5u);
+  // Both entries of b go at once; the last slot, d, takes its place.
   RemoveBroadcastClient(b);
-  EXPECT_EQ(BroadcastClients, (std::vector<ClientPtr>{a, d, c}));
+  EXPECT_EQ(slotClients(), (std::vector<ClientPtr>{a, d, c}));
+  EXPECT_EQ(BroadcastClients.Entries(), 3u);
+  EXPECT_EQ(indexOfClient(d, BroadcastClients), 1);
   RemoveBroadcastClient(a);
-  EXPECT_EQ(BroadcastClients, (std::vector<ClientPtr>{c, d}));
+  EXPECT_EQ(slotClients(), (std::vector<ClientPtr>{c, d}));
+  EXPECT_EQ(indexOfClient(c, BroadcastClients), 0);
   RemoveBroadcastClient(d);
   RemoveBroadcastClient(c);
-  EXPECT_TRUE(BroadcastClients.empty());
+  EXPECT_TRUE(BroadcastClients.Empty());
+  EXPECT_EQ(BroadcastClients.Entries(), 0u);
+  // A client listed again after its removal starts from one entry.
+  BroadcastClients.Add(b);
+  EXPECT_EQ(BroadcastClients.EntriesOf(b), 1u);
+  BroadcastClients.Clear();
 }
 
 // Standard error redirected into a temporary file for one scope.
@@ -201,7 +254,9 @@ TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
     fast = newClientWithConn(fastConn, DefaultCodec, handler, nullptr);
     {
       std::lock_guard lock(broadcastMux);
-      BroadcastClients = {slow, fast};
+      BroadcastClients.Clear();
+      BroadcastClients.Add(slow);
+      BroadcastClients.Add(fast);
     }
     asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
     EXPECT_TRUE(co_await nubo::testing::WaitFor(
@@ -231,7 +286,73 @@ TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
 
   RPCServer.reset();
   std::lock_guard lock(broadcastMux);
-  BroadcastClients.clear();
+  BroadcastClients.Clear();
+}
+
+// Lines of `text` that contain `needle`.
+std::size_t linesWith(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// Each entry gets its delivery while the queue has room; a client listed far more often than
+// its queue holds costs a cycle only what the queue takes, and one refused push.
+TEST(Broadcaster, OneDeliveryPerEntryUpToWhatTheQueueTakes) {
+  nubo::testing::LogCapture log;
+  StderrCapture err;
+  asio::io_context ioc;
+  auto handler = NewHandler();
+  handler->SetSendQueueSize(8);
+  std::mutex mu;
+  std::map<ClientPtr, int> overstock;
+  handler->HandleOverstock([&](const ClientPtr& c, const MessagePtr&) {
+    std::lock_guard lock(mu);
+    ++overstock[c];
+  });
+  auto floodConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1001);
+  auto twiceConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1002);
+  floodConn->BlockWrites();
+  RPCServer = NewServer();
+  ClientPtr flood, twice;
+  const bool done = nubo::testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
+    flood = newClientWithConn(floodConn, DefaultCodec, handler, nullptr);
+    twice = newClientWithConn(twiceConn, DefaultCodec, handler, nullptr);
+    {
+      std::lock_guard lock(broadcastMux);
+      BroadcastClients.Clear();
+      for (int i = 0; i < 100000; ++i) BroadcastClients.Add(flood);
+      BroadcastClients.Add(twice);
+      BroadcastClients.Add(twice);
+    }
+    asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
+    EXPECT_TRUE(co_await nubo::testing::WaitFor(
+        [&] { return nubo::testing::SplitMessages(twiceConn->Written()).size() >= 4; }));
+  }());
+  ioc.stop();
+  EXPECT_TRUE(done);
+
+  // Two entries, two deliveries of each cycle's message.
+  const auto notes = nubo::testing::SplitMessages(twiceConn->Written());
+  ASSERT_GE(notes.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(notes[i], Raw(CmdNotify, 0, 7, "/notify", NotifyText(), i / 2 + 1)) << i;
+  }
+  // The log line still counts every entry.
+  const auto cycles = linesWith(err.text(), " 100002  clients listen Broad casting...");
+  EXPECT_GE(cycles, 2u) << err.text();
+  {
+    // The stuck client refused one push per cycle, not one per entry.
+    std::lock_guard lock(mu);
+    EXPECT_GE(overstock[flood], 2);
+    EXPECT_LE(static_cast<std::size_t>(overstock[flood]), cycles);
+    EXPECT_EQ(overstock[twice], 0);
+  }
+
+  RPCServer.reset();
+  std::lock_guard lock(broadcastMux);
+  BroadcastClients.Clear();
 }
 
 }  // namespace

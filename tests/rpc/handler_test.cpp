@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +54,37 @@ TEST(Dispatch, RegisteredHandlerNotFoundRouteAnswersToo) {
   EXPECT_EQ(testing::BodyOf(answers[1]), "fine");
   EXPECT_NE(cap.text().find("[NUBO CLI] OnMessage: invalid method: [/nope], no handler"),
             std::string::npos);
+}
+
+// A method name is the peer's text: bytes outside printable ASCII are escaped, so it cannot
+// start a forged record of its own or send terminal controls.
+TEST(Dispatch, NotFoundWarningEscapesTheMethod) {
+  struct Case {
+    std::string method;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/x\n2026/12/16 00:00:00.000 [INF] forged", "/x\\x0a2026/12/16 00:00:00.000 [INF] forged"},
+      {"/\x1b[31mred\x1b[0m", "/\\x1b[31mred\\x1b[0m"},
+      {"/caf\xc3\xa9\t\r", "/caf\\xc3\\xa9\\x09\\x0d"},
+      {"/plain ~!\\", "/plain ~!\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    LogCapture cap;
+    ClientRig rig;
+    rig.ServeExpecting({Request(c.method, "", 1)}, 1);
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("OnMessage: invalid method: [" + c.shown + "], no handler\n"),
+              std::string::npos)
+        << text;
+    // One record, one line: every line opens with a record's time stamp.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:)"))) << line;
+    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
 }
 
 // Each bad message is dropped with its warning, and the connection goes on: the request that

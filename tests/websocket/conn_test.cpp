@@ -105,6 +105,15 @@ TEST_F(ConnRead, CloseIsEchoedAndReadsFailWithTheCloseError) {
   EXPECT_EQ(w.second.text(), "websocket: close sent");
 }
 
+TEST_F(ConnRead, ThePeersCloseReasonIsEscapedInTheReadError) {
+  client_->Send(Frame(8, ClosePayload(1000, "bye\n2026/12/16 00:00:00.000 [INF] \x1b[31mforged")));
+  ReadOut r = Read();
+  EXPECT_EQ(r.err.text(),
+            "websocket: close 1000 (normal): bye\\x0a2026/12/16 00:00:00.000 [INF] "
+            "\\x1b[31mforged");
+  EXPECT_EQ(r.err.code(), 1000);
+}
+
 TEST_F(ConnRead, CloseWithoutCodeIsAnsweredWithAnEmptyClose) {
   client_->Send(Frame(8, ""));
   EXPECT_EQ(Read().err.text(), "websocket: close 1005 (no status)");
@@ -125,6 +134,7 @@ TEST_F(ConnRead, ProtocolErrorsCloseWith1002AndTheirText) {
       {Frame(8, ClosePayload(1000, "\xc0\xaf")), "invalid utf8 payload in close frame"},
       {RawFrame(0xc2, "x"), "unexpected reserved bits 0x40"},
       {Frame(5, ""), "unknown opcode 5"},
+      {Frame(8, "\x03"), "invalid close frame payload length"},
   };
   for (const auto& c : cases) {
     Reconnect();
@@ -140,23 +150,30 @@ TEST_F(ConnRead, ProtocolErrorsCloseWith1002AndTheirText) {
   }
 }
 
-TEST_F(ConnRead, LengthWithTopBitSetFailsWithoutACloseFrame) {
-  client_->Send(Header64(0x82, 0x8000000000000001ull));
-  ReadOut r = Read();
-  EXPECT_TRUE(r.err == ErrReadLimit);
-  EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
-  conn_->Close();
-  EXPECT_TRUE(client_->AtEnd());  // nothing was sent before the connection closed
-}
-
-TEST_F(ConnRead, MessageOverTheBoundIsRefusedWith1009BeforeItsPayloadArrives) {
-  client_->Send(Header64(0x82, MaxMessageSize + 1));
-  ReadOut r = Read();
-  EXPECT_TRUE(r.err == ErrReadLimit);
-  auto close = client_->ReadFrame();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->b0, 0x88);
-  EXPECT_EQ(close->payload, ClosePayload(1009));
+TEST_F(ConnRead, LengthsPastTheLimitAreRefusedOnTheHeaderWithTheReadLimitError) {
+  // Only the header is sent: the read fails before any payload arrives.
+  struct Case {
+    std::uint64_t length;
+    std::string close;
+  };
+  const Case cases[] = {
+      {MaxMessageSize + 1, ClosePayload(1009)},
+      {0x8000000000000001ull, ClosePayload(1002, "invalid payload length")},
+      {~0ull, ClosePayload(1002, "invalid payload length")},
+  };
+  for (const auto& c : cases) {
+    Reconnect();
+    client_->Send(Header64(0x82, c.length));
+    ReadOut r = Read();
+    EXPECT_TRUE(r.err == ErrReadLimit) << c.length;
+    EXPECT_EQ(r.err.text(), "websocket: read limit exceeded");
+    auto close = client_->ReadFrame();
+    ASSERT_TRUE(close) << c.length;
+    EXPECT_EQ(close->b0, 0x88);
+    EXPECT_EQ(close->payload, c.close) << c.length;
+    EXPECT_TRUE(Read().err == ErrReadLimit);
+    EXPECT_TRUE(Write("x").second == ErrCloseSent);
+  }
 }
 
 TEST_F(ConnRead, FragmentsBeyondTheBoundAreRefused) {

@@ -55,11 +55,7 @@ std::vector<std::string> Parse(Bytes input, std::size_t piece = 0,
         out.push_back("error:" + std::string(e.text));
         return out;
       case Event::Kind::TooBig:
-        EXPECT_EQ(e.code, 1009);
-        out.push_back("toobig");
-        return out;
-      case Event::Kind::LengthOverflow:
-        out.push_back("overflow");
+        out.push_back("toobig:" + std::to_string(e.code) + ":" + std::string(e.text));
         return out;
     }
   }
@@ -99,14 +95,15 @@ TEST(FrameParser, ProtocolErrors) {
       {"close code 1004", Frame(8, ClosePayload(1004)), "invalid close code"},
       {"close code 1005", Frame(8, ClosePayload(1005)), "invalid close code"},
       {"close code 1006", Frame(8, ClosePayload(1006)), "invalid close code"},
-      {"close code 1014", Frame(8, ClosePayload(1014)), "invalid close code"},
       {"close code 1015", Frame(8, ClosePayload(1015)), "invalid close code"},
+      {"close code 1016", Frame(8, ClosePayload(1016)), "invalid close code"},
       {"close code 2999", Frame(8, ClosePayload(2999)), "invalid close code"},
       {"close code 5000", Frame(8, ClosePayload(5000)), "invalid close code"},
       {"close bad utf8", Frame(8, ClosePayload(1000, "ok\xff")),
        "invalid utf8 payload in close frame"},
       {"close truncated utf8", Frame(8, ClosePayload(1000, "\xe2\x82")),
        "invalid utf8 payload in close frame"},
+      {"close one byte", Frame(8, "\x03"), "invalid close frame payload length"},
       // The reserved bits are looked at before the opcode, the opcode before the mask.
       {"rsv before opcode", RawFrame(0x43, "x", false), "unexpected reserved bits 0x40"},
       {"opcode before mask", Frame(3, "x", false), "unknown opcode 3"},
@@ -124,13 +121,13 @@ TEST(FrameParser, CloseFrames) {
   };
   const Case cases[] = {
       {"", "close:1005:"},
-      {"\x03", "close:1005:"},  // one byte: no code
       {ClosePayload(1000), "close:1000:"},
       {ClosePayload(1000, "bye"), "close:1000:bye"},
       {ClosePayload(1001), "close:1001:"},
       {ClosePayload(1003), "close:1003:"},
       {ClosePayload(1007), "close:1007:"},
-      {ClosePayload(1013), "close:1013:"},
+      {ClosePayload(1012), "close:1012:"},
+      {ClosePayload(1014), "close:1014:"},
       {ClosePayload(3000), "close:3000:"},
       {ClosePayload(4999, "\xc3\xa9t\xc3\xa9"), "close:4999:\xc3\xa9t\xc3\xa9"},
       {ClosePayload(1000, std::string(123, 'r')), "close:1000:" + std::string(123, 'r')},
@@ -178,22 +175,25 @@ TEST(FrameParser, LengthEncodingsAndUnmasking) {
 }
 
 TEST(FrameParser, HugeLengths) {
-  // Top bit set: refused without a close frame.
-  EXPECT_EQ(Parse(Header64(0x82, 0x8000000000000000ull)), Events{"overflow"});
-  EXPECT_EQ(Parse(Header64(0x82, ~0ull)), Events{"overflow"});
+  // Top bit set: no frame may have that length, a protocol error.
+  const Events overflow{"toobig:1002:invalid payload length"};
+  EXPECT_EQ(Parse(Header64(0x82, 0x8000000000000000ull)), overflow);
+  EXPECT_EQ(Parse(Header64(0x82, ~0ull)), overflow);
+  EXPECT_EQ(Parse(Header64(0x82, ~0ull), 1), overflow);
   // The length is checked before the mask flag.
   Bytes unmasked{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(Parse(unmasked), Events{"overflow"});
+  EXPECT_EQ(Parse(unmasked), overflow);
   // Beyond the bound: refused on the header, before any payload arrives.
-  EXPECT_EQ(Parse(Header64(0x82, MaxMessageSize + 1)), Events{"toobig"});
-  EXPECT_EQ(Parse(Header64(0x82, 0x7fffffffffffffffull)), Events{"toobig"});
+  const Events tooBig{"toobig:1009:"};
+  EXPECT_EQ(Parse(Header64(0x82, MaxMessageSize + 1)), tooBig);
+  EXPECT_EQ(Parse(Header64(0x82, 0x7fffffffffffffffull)), tooBig);
   // Exactly the bound is accepted; the parser waits for the payload.
   EXPECT_EQ(Parse(Header64(0x82, MaxMessageSize)), Events{});
   // Fragments count together.
   Bytes twoFragments = Concat({RawFrame(0x02, std::string(6, 'a')), RawFrame(0x80, "bcde")});
   EXPECT_EQ(Parse(twoFragments, 0, 10), Events{"msg:aaaaaabcde"});
   Bytes tooMuch = Concat({RawFrame(0x02, std::string(6, 'a')), RawFrame(0x80, "bcdef")});
-  EXPECT_EQ(Parse(tooMuch, 0, 10), Events{"toobig"});
+  EXPECT_EQ(Parse(tooMuch, 0, 10), tooBig);
   // A new message starts counting from zero.
   Bytes twoMessages = Concat({Frame(2, std::string(10, 'a')), Frame(2, std::string(10, 'b'))});
   EXPECT_EQ(Parse(twoMessages, 0, 10),
@@ -271,8 +271,32 @@ TEST(CloseErrorText, NamesAndReasons) {
       {1012, "", "websocket: close 1012"},
       {4000, "custom", "websocket: close 4000: custom"},
       {1000, "bye", "websocket: close 1000 (normal): bye"},
+      // The reason is the peer's: it must not break the log line or reach a terminal raw.
+      {1000, " !\"%\\{}~", "websocket: close 1000 (normal):  !\"%\\{}~"},
+      {1000, "\n2026/12/16 00:00:00.000 [INF] forged",
+       "websocket: close 1000 (normal): \\x0a2026/12/16 00:00:00.000 [INF] forged"},
+      {4000, "\x1b[31m", "websocket: close 4000: \\x1b[31m"},
+      {1001, "\xc3\xa9", "websocket: close 1001 (going away): \\xc3\\xa9"},
+      {1000, std::string("a\0\r\t\x7f", 5),
+       "websocket: close 1000 (normal): a\\x00\\x0d\\x09\\x7f"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CloseErrorText(c.code, c.reason), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(CloseErrorText(c.code, c.reason), c.want) << ::testing::PrintToString(c.reason);
+  }
+}
+
+TEST(ValidCloseCode, WhatAPeerMaySend) {
+  struct Case {
+    int code;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, false},    {999, false},  {1000, true},  {1001, true},  {1002, true},  {1003, true},
+      {1004, false}, {1005, false}, {1006, false}, {1007, true},  {1010, true},  {1011, true},
+      {1012, true},  {1013, true},  {1014, true},  {1015, false}, {1016, false}, {2000, false},
+      {2999, false}, {3000, true},  {4000, true},  {4999, true},  {5000, false}, {65535, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidCloseCode(c.code), c.valid) << c.code;
 }
 
 TEST(ValidUtf8, Forms) {

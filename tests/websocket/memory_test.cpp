@@ -1,10 +1,13 @@
 // What a peer's announced lengths cost: the message buffer grows with the bytes that arrived,
-// never to the length a frame header announces. The largest single allocation is watched by
-// replacing the global operator new in this test binary.
+// never to the length a frame header announces; and what running out of memory does. The
+// global operator new of this test binary watches the largest allocation and the bytes held in
+// large blocks, and can be made to fail.
 #include "rpc/extension/protocol/websocket/conn.hpp"
 #include "tests/websocket/conn_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +17,11 @@ namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largest{0};
+// Allocations larger than this fail with std::bad_alloc; 0 = none do.
+std::atomic<std::size_t> failAbove{0};
+// Bytes in live blocks of at least `LargeBlock` bytes: message buffers, not the small change.
+constexpr std::size_t LargeBlock = 128 << 10;
+std::atomic<std::size_t> liveLarge{0};
 
 void* allocate(std::size_t n) {
   if (watching.load(std::memory_order_relaxed)) {
@@ -21,18 +29,28 @@ void* allocate(std::size_t n) {
     while (n > seen && !largest.compare_exchange_weak(seen, n)) {
     }
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+  std::size_t limit = failAbove.load(std::memory_order_relaxed);
+  if (limit != 0 && n > limit) throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  if (std::size_t size = malloc_usable_size(p); size >= LargeBlock) liveLarge += size;
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (!p) return;
+  if (std::size_t size = malloc_usable_size(p); size >= LargeBlock) liveLarge -= size;
+  std::free(p);
 }
 
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace nubo::websocket {
 namespace {
@@ -41,6 +59,10 @@ using namespace testing;
 
 class ConnMemory : public ConnFixture {
  protected:
+  void TearDown() override {
+    failAbove = 0;  // also when a test stopped half-way
+    ConnFixture::TearDown();
+  }
   // Announces a 60 MiB message, sends `sent` bytes of it and ends the stream; returns the
   // largest allocation made meanwhile.
   std::size_t LargestAllocationFor(std::size_t sent) {
@@ -69,6 +91,42 @@ TEST_F(ConnMemory, BufferGrowsWithWhatArrived) {
   std::size_t seen = LargestAllocationFor(sent);
   EXPECT_GE(seen, sent);
   EXPECT_LE(seen, 2 * sent);
+}
+
+TEST_F(ConnMemory, RunningOutOfMemoryClosesWith1011AndFailsEveryRead) {
+  // The message buffer may grow to 256 KiB; the message is a little larger, so the growth
+  // past it fails and little of the message is left unread in the socket.
+  const std::size_t limit = 256 << 10;
+  const std::string message(limit + (8 << 10), 'm');
+  Bytes fragments;
+  for (std::size_t i = 0; i < message.size(); i += 1000) {
+    const std::uint8_t b0 = (i == 0 ? 0x02 : 0x00) | (i + 1000 >= message.size() ? 0x80 : 0);
+    Bytes f = RawFrame(b0, std::string_view(message).substr(i, 1000));
+    fragments.insert(fragments.end(), f.begin(), f.end());
+  }
+  struct Case {
+    const char* name;
+    Bytes wire;
+  };
+  // One frame is read straight into the message buffer; small fragments are copied into it.
+  const Case cases[] = {{"one frame", Frame(2, message)}, {"fragments", fragments}};
+  for (const auto& c : cases) {
+    Reconnect();
+    const std::size_t before = liveLarge.load();
+    failAbove = limit;
+    auto reading = StartRead(8192);
+    client_->Send(c.wire);
+    ReadOut r = Await(std::move(reading));
+    failAbove = 0;
+    EXPECT_TRUE(r.err == ErrOutOfMemory) << c.name << ": " << r.err.text();
+    EXPECT_EQ(r.err.text(), "websocket: out of memory");
+    EXPECT_TRUE(Read().err == ErrOutOfMemory) << c.name;
+    auto close = client_->ReadFrame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->b0, 0x88);
+    EXPECT_EQ(close->payload, ClosePayload(1011, "internal server error")) << c.name;
+    EXPECT_EQ(liveLarge.load(), before) << c.name << ": the partial message is freed";
+  }
 }
 
 }  // namespace

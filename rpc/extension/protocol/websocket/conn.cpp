@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,7 @@ namespace nubo::websocket {
 
 const Error ErrCloseSent = Error::New("websocket: close sent");
 const Error ErrReadLimit = Error::New("websocket: read limit exceeded");
+const Error ErrOutOfMemory = Error::New("websocket: out of memory");
 const Error ErrUnexpectedEOF =
     Error::WithCode(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"), CloseAbnormalClosure);
 const Error ErrConnClosed = Error::New("use of closed network connection");
@@ -165,7 +167,7 @@ asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
     // Frames already in the read buffer are not handed out after `Close` either.
     if (closed_.load()) co_return IoResult{0, ErrConnClosed};
     releaseMessage();
-    if (Error e = co_await readMessage()) {
+    if (Error e = co_await nextMessage()) {
       readErr_ = e;
       releaseMessage();
       co_return IoResult{0, e};
@@ -177,6 +179,23 @@ asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
   curLen_ -= n;
   if (curLen_ == 0) releaseMessage();
   co_return IoResult{n, Error{}};
+}
+
+asio::awaitable<Error> Conn::nextMessage() {
+  // The message buffer grows as a peer's bytes arrive: when memory runs out, only this
+  // connection fails.
+  try {
+    co_return co_await readMessage();
+  } catch (const std::bad_alloc&) {
+    // Answered below: a handler may not co_await.
+  }
+  releaseMessage();  // before the close, which may wait up to its limit
+  try {
+    co_await writeClose(CloseInternalServerErr, "internal server error");
+  } catch (const std::bad_alloc&) {
+    // The peer sees the connection end without a close frame.
+  }
+  co_return ErrOutOfMemory;
 }
 
 asio::awaitable<Error> Conn::readMessage() {
@@ -238,9 +257,7 @@ asio::awaitable<Error> Conn::readMessage() {
         co_return err;
       }
       case Event::Kind::TooBig:
-        co_await writeClose(CloseMessageTooBig, {});
-        co_return ErrReadLimit;
-      case Event::Kind::LengthOverflow:
+        co_await writeClose(ev.code, ev.text);
         co_return ErrReadLimit;
     }
   }

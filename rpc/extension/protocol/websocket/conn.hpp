@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 /// Errors of a connection, made once at start-up.
 extern const Error ErrCloseSent;         // "websocket: close sent": a write after a close frame
 extern const Error ErrReadLimit;         // "websocket: read limit exceeded"
+extern const Error ErrOutOfMemory;       // "websocket: out of memory": a read could not buffer
 extern const Error ErrUnexpectedEOF;     // close error 1006 "unexpected EOF"
 extern const Error ErrConnClosed;        // "use of closed network connection": after `Close`
 extern const Error ErrWriteTimeout;      // "websocket: write timeout" (temporary): a control frame
@@ -51,6 +52,7 @@ class Conn final : public StreamConn,
 
   /// Copies the rest of the current message into `b` (at most `b.size()` bytes); reads the
   /// next message first when nothing is buffered. An empty message gives 0 bytes, no error.
+  /// Running out of memory for a message sends close 1011 and fails with ErrOutOfMemory.
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
   /// Waits for bytes from the peer without a buffer; returns at once when a message is
   /// buffered, and on an error, a close or the read deadline.
@@ -87,6 +89,7 @@ class Conn final : public StreamConn,
   enum class Handover : std::uint8_t { Waiting, Taken, GivenUp, LateRun };
 
   asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
+  asio::awaitable<Error> nextMessage();
   asio::awaitable<Error> readMessage();
   asio::awaitable<Error> fill();
   asio::awaitable<Error> writeControl(Opcode opcode, std::span<const std::uint8_t> payload);

@@ -1,5 +1,7 @@
 #include "rpc/extension/protocol/websocket/frame.hpp"
 
+#include "rpc/util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,8 +40,7 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
           std::uint8_t len7 = header_[1] & 0x7f;
           fin_ = (b0 & 0x80) != 0;
           if (unsigned rsv = b0 & 0x70) {
-            return fail(Event::Kind::ProtocolError,
-                        formatted("unexpected reserved bits 0x", rsv, true));
+            return protocolError(formatted("unexpected reserved bits 0x", rsv, true));
           }
           unsigned op = b0 & 0x0f;
           switch (op) {
@@ -48,15 +49,15 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
             case 10:
               control_ = true;
               if (len7 > MaxControlPayload) {
-                return fail(Event::Kind::ProtocolError, "control frame length > 125");
+                return protocolError("control frame length > 125");
               }
-              if (!fin_) return fail(Event::Kind::ProtocolError, "control frame not final");
+              if (!fin_) return protocolError("control frame not final");
               break;
             case 1:
             case 2:
               control_ = false;
               if (inMessage_) {
-                return fail(Event::Kind::ProtocolError, "message start before final message frame");
+                return protocolError("message start before final message frame");
               }
               inMessage_ = !fin_;
               messageSize_ = 0;
@@ -64,12 +65,12 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
             case 0:
               control_ = false;
               if (!inMessage_) {
-                return fail(Event::Kind::ProtocolError, "continuation after final message frame");
+                return protocolError("continuation after final message frame");
               }
               inMessage_ = !fin_;
               break;
             default:
-              return fail(Event::Kind::ProtocolError, formatted("unknown opcode ", op, false));
+              return protocolError(formatted("unknown opcode ", op, false));
           }
           opcode_ = static_cast<Opcode>(op);
         }
@@ -121,8 +122,10 @@ Event FrameParser::headerComplete() noexcept {
   std::uint8_t len7 = header_[1] & 0x7f;
   std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   std::uint64_t length = ext == 0 ? len7 : bigEndian(header_.data() + 2, ext);
-  if ((length >> 63) != 0) return fail(Event::Kind::LengthOverflow, "read limit exceeded");
-  if ((header_[1] & 0x80) == 0) return fail(Event::Kind::ProtocolError, "incorrect mask flag");
+  if ((length >> 63) != 0) {
+    return fail(Event::Kind::TooBig, CloseProtocolError, "invalid payload length");
+  }
+  if ((header_[1] & 0x80) == 0) return protocolError("incorrect mask flag");
   std::memcpy(mask_.data(), header_.data() + 2 + ext, 4);
   headerLen_ = 0;
   maskPos_ = 0;
@@ -136,7 +139,7 @@ Event FrameParser::headerComplete() noexcept {
   }
   // Checked against what is announced, so a message over the bound is refused before any of it
   // is buffered.
-  if (length > maxMessage_ - messageSize_) return fail(Event::Kind::TooBig, "read limit exceeded");
+  if (length > maxMessage_ - messageSize_) return fail(Event::Kind::TooBig, CloseMessageTooBig, {});
   messageSize_ += length;
   if (length == 0) {
     state_ = fin_ ? State::MessageEnd : State::Header;
@@ -157,13 +160,15 @@ Event FrameParser::controlComplete() noexcept {
     default:
       break;
   }
+  // A code takes two bytes: one byte is neither a code nor "no status".
+  if (controlLen_ == 1) return protocolError("invalid close frame payload length");
   int code = CloseNoStatusReceived;
   std::string_view reason;
   if (controlLen_ >= 2) {
     code = static_cast<int>(bigEndian(controlPayload_.data(), 2));
-    if (!ValidCloseCode(code)) return fail(Event::Kind::ProtocolError, "invalid close code");
+    if (!ValidCloseCode(code)) return protocolError("invalid close code");
     if (!ValidUtf8(payload.subspan(2))) {
-      return fail(Event::Kind::ProtocolError, "invalid utf8 payload in close frame");
+      return protocolError("invalid utf8 payload in close frame");
     }
     reason =
         std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
@@ -173,10 +178,7 @@ Event FrameParser::controlComplete() noexcept {
   return done_;
 }
 
-Event FrameParser::fail(Event::Kind kind, std::string_view text) noexcept {
-  int code = kind == Event::Kind::ProtocolError ? CloseProtocolError
-             : kind == Event::Kind::TooBig      ? CloseMessageTooBig
-                                                : 0;
+Event FrameParser::fail(Event::Kind kind, int code, std::string_view text) noexcept {
   done_ = Event{kind, {}, code, text};
   state_ = State::Done;
   return done_;
@@ -230,7 +232,7 @@ std::size_t EncodeHeader(std::span<std::uint8_t, MaxHeaderSize> out, bool fin, O
 }
 
 bool ValidCloseCode(int code) noexcept {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
 }
 
@@ -310,7 +312,7 @@ std::string CloseErrorText(int code, std::string_view reason) {
   }
   std::string s = fmt::format("websocket: close {}", code);
   if (!name.empty()) fmt::format_to(std::back_inserter(s), " ({})", name);
-  if (!reason.empty()) fmt::format_to(std::back_inserter(s), ": {}", reason);
+  if (!reason.empty()) fmt::format_to(std::back_inserter(s), ": {}", util::Escaped{reason});
   return s;
 }
 

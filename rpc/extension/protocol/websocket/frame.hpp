@@ -25,6 +25,7 @@ inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatusReceived = 1005;
 inline constexpr int CloseAbnormalClosure = 1006;
 inline constexpr int CloseMessageTooBig = 1009;
+inline constexpr int CloseInternalServerErr = 1011;
 
 /// The largest incoming message (fragments joined): the engine's largest message.
 inline constexpr std::uint64_t MaxMessageSize = 67108864;
@@ -36,15 +37,16 @@ inline constexpr std::size_t MaxHeaderSize = 10;
 /// One thing the parser found in the input.
 struct Event {
   enum class Kind : std::uint8_t {
-    NeedMore,        // every input byte is consumed; the next event needs more bytes
-    Data,            // payload bytes of a text or binary message, unmasked, inside the input
-    MessageEnd,      // the current text or binary message is complete
-    Ping,            // a ping; `payload` is its payload
-    Pong,            // a pong; `payload` is its payload
-    Close,           // a valid close: `code` (1005 when none was sent) and `text`, the reason
-    ProtocolError,   // answer with close 1002 and reason `text`; the read fails
-    TooBig,          // the message exceeds the bound: answer with close 1009; the read fails
-    LengthOverflow,  // a 64-bit length with its top bit set; the read fails, nothing is sent
+    NeedMore,       // every input byte is consumed; the next event needs more bytes
+    Data,           // payload bytes of a text or binary message, unmasked, inside the input
+    MessageEnd,     // the current text or binary message is complete
+    Ping,           // a ping; `payload` is its payload
+    Pong,           // a pong; `payload` is its payload
+    Close,          // a valid close: `code` (1005 when none was sent) and `text`, the reason
+    ProtocolError,  // answer with close 1002 and reason `text`; the read fails with `text`
+    TooBig,         // past the read limit: answer with close `code` and reason `text` (1009 for a
+                    // message over the bound, 1002 for a 64-bit length with its top bit set); the
+                    // read fails with the read limit error
   };
   Kind kind = Kind::NeedMore;
   std::span<const std::uint8_t> payload;
@@ -52,8 +54,8 @@ struct Event {
   std::string_view text;
 };
 
-/// Parses the frames of one connection's incoming direction. After a Close, ProtocolError,
-/// TooBig or LengthOverflow event the parser is done and returns that event again.
+/// Parses the frames of one connection's incoming direction. After a Close, ProtocolError or
+/// TooBig event the parser is done and returns that event again.
 class FrameParser {
  public:
   explicit FrameParser(std::uint64_t maxMessage = MaxMessageSize) noexcept
@@ -75,7 +77,10 @@ class FrameParser {
 
   void takeHeader(std::span<const std::uint8_t> in, std::size_t& consumed,
                   std::size_t need) noexcept;
-  Event fail(Event::Kind kind, std::string_view text) noexcept;
+  Event fail(Event::Kind kind, int code, std::string_view text) noexcept;
+  Event protocolError(std::string_view text) noexcept {
+    return fail(Event::Kind::ProtocolError, CloseProtocolError, text);
+  }
   Event headerComplete() noexcept;
   Event controlComplete() noexcept;
   std::string_view formatted(std::string_view prefix, unsigned value, bool hex) noexcept;
@@ -112,6 +117,7 @@ bool ValidCloseCode(int code) noexcept;
 bool ValidUtf8(std::span<const std::uint8_t> s) noexcept;
 
 /// "websocket: close 1000 (normal)", with ": reason" appended when the reason is not empty.
+/// Reason bytes outside printable ASCII are written as `\xNN`: the text goes to the log.
 std::string CloseErrorText(int code, std::string_view reason);
 
 }  // namespace nubo::websocket

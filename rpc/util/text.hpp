@@ -1,0 +1,55 @@
+#pragma once
+/// Small text helpers shared by every layer; they depend on nothing but {fmt}.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace nubo::util {
+
+/// Whether `c` is printable ASCII (space to tilde).
+constexpr bool PrintableASCII(unsigned char c) noexcept { return c >= 0x20 && c < 0x7f; }
+
+/// Appends `s` to `out` with every byte outside printable ASCII written as `\xNN` (lower-case
+/// hex), so that text from a peer stays on one log line and carries no terminal controls.
+template <class Out>
+Out AppendEscaped(Out out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (PrintableASCII(c)) {
+      *out++ = ch;
+    } else {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = hex[c >> 4];
+      *out++ = hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+/// `s` escaped as `AppendEscaped` does.
+inline std::string EscapeText(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  AppendEscaped(std::back_inserter(r), s);
+  return r;
+}
+
+/// Formats as the escaped form of `text`: `log::Warn("[{}]", util::Escaped{method})`.
+struct Escaped {
+  std::string_view text;
+};
+
+}  // namespace nubo::util
+
+template <>
+struct fmt::formatter<nubo::util::Escaped> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const nubo::util::Escaped& e, Ctx& ctx) const {
+    return nubo::util::AppendEscaped(ctx.out(), e.text);
+  }
+};
