@@ -244,14 +244,18 @@ asio::awaitable<void> Client::recvLoop() {
 }
 
 void Client::Stop() {
-  std::lock_guard lock(mux);
-  if (!running.load(std::memory_order_acquire)) return;
-  running.store(false, std::memory_order_release);
-  Conn->Close();
-  chClose.close();
-  // Wakes a send loop waiting on the queue and any push waiting for room; a send loop that is
-  // not waiting finds `running` cleared.
-  chSend.close();
+  {
+    std::lock_guard lock(mux);
+    if (!running.load(std::memory_order_acquire)) return;
+    running.store(false, std::memory_order_release);
+    Conn->Close();
+    chClose.close();
+    // Wakes a send loop waiting on the queue and any push waiting for room; a send loop that
+    // is not waiting finds `running` cleared.
+    chSend.close();
+  }
+  // The hooks run once (only the call that cleared `running` gets here) and without the lock,
+  // so a hook may use the client's values or stop it again.
   auto self = shared_from_this();
   if (onStop) onStop(self);
   Handler->OnDisconnected(self);

@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,33 @@ TEST(ClientStop, RunsOnceUnderConcurrentCalls) {
     EXPECT_FALSE(client->Running());
   }
   pool.join();
+}
+
+// Hooks are user code: they may read and write the client's values and call Stop again
+// without deadlocking on the client's own lock.
+TEST(ClientStop, HooksMayUseTheClient) {
+  asio::io_context ioc;
+  auto conn = std::make_shared<MemConn>(asio::make_strand(ioc));
+  auto handler = NewHandler();
+  std::any seen;
+  handler->HandleDisconnected([&](const ClientPtr& c) {
+    c->SetValue("user", std::string("ann"));
+    seen = c->GetValue("user");
+    c->Stop();
+  });
+  auto client = std::make_shared<Client>(conn, DefaultCodec, handler, nullptr);
+  client->running = true;
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  // Detached: if Stop deadlocks, the test fails instead of hanging.
+  std::thread([client, &stopped] {
+    client->Stop();
+    stopped.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Stop deadlocked in its hook";
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(seen), "ann");
+  EXPECT_FALSE(client->Running());
 }
 
 TEST(ClientStop, FromAnotherTaskWhileReceiving) {
