@@ -2,6 +2,7 @@
 
 #include "app/subscribers.hpp"
 #include "http/file.hpp"
+#include "http/host.hpp"
 #include "http/url.hpp"
 #include "rpc/extension/protocol/websocket/listener.hpp"
 #include "rpc/log/log.hpp"
@@ -129,9 +130,11 @@ void InitServer(const std::string& port) {
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandler);
   router->Handle(std::string(websocketPath), listener->HttpHandler());
-  asio::co_spawn(ioc,
-                 httpServerTask(port, http::ServeMux::AsHandler(router),
-                                [&loops] { return loops.Next(); }),
+  // The listener resolved the same address the HTTP server binds: a page of another site that
+  // points its own name at it (DNS rebinding) gets 403.
+  http::Handler served = http::RequireHost(http::HostFilter(listener->Addr().ip, address),
+                                           http::ServeMux::AsHandler(router));
+  asio::co_spawn(ioc, httpServerTask(port, std::move(served), [&loops] { return loops.Next(); }),
                  asio::detached);
 
   RPCServer = NewServer();

@@ -1,4 +1,5 @@
 #include "http/file.hpp"
+#include "http/request.hpp"
 #include "http/server.hpp"
 #include "http/url.hpp"
 
@@ -119,7 +120,13 @@ asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, const Request& req)
       to.path = clean;
       to.rawPath = EscapePath(clean);
       to.rawQuery = url->rawQuery;
-      co_await w.Reply(RedirectReply(req, bhttp::status::moved_permanently, to.RequestURI()));
+      const std::string location = to.RequestURI();
+      // A long path, or one that grows when re-escaped, may not fit in a header field.
+      if (location.size() > MaxFieldSize) {
+        co_await w.Reply(TextReply(req, bhttp::status::uri_too_long, "414 Request URI Too Long"));
+      } else {
+        co_await w.Reply(RedirectReply(req, bhttp::status::moved_permanently, location));
+      }
       co_return;
     }
   }

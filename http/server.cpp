@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/file.hpp"
-#include "http/url.hpp"
+#include "http/request.hpp"
 #include "rpc/util/guard.hpp"
 #include "rpc/util/strand.hpp"
 
@@ -21,8 +21,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::uint64_t headerLimit = 1 << 20;
-constexpr std::uint64_t bodyLimit = 1 << 20;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 class connWriter final : public ResponseWriter {
@@ -82,68 +80,25 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
 }
 
 // A reply the server sends on its own for a request no handler may see; the connection ends.
-asio::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status, std::string text) {
-  bhttp::response<bhttp::string_body> res{status, 11};
+asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal) {
+  bhttp::response<bhttp::string_body> res{refusal.status, 11};
   res.set(bhttp::field::date, FormatHTTPDate(std::time(nullptr)));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.keep_alive(false);
-  res.body() = std::move(text);
+  res.body() = std::move(refusal.text);
   res.prepare_payload();
   auto [ec, n] = co_await bhttp::async_write(socket, res, asTuple);
   if (!ec) co_await lingeringClose(socket);
-}
-
-asio::awaitable<void> failedRead(tcp::socket& socket, const beast::error_code& ec) {
-  const auto& parseErrors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
-  if (ec.category() != parseErrors || ec == bhttp::error::end_of_stream) {
-    co_return;  // the peer went away or the socket failed: nobody to answer
-  }
-  if (ec == bhttp::error::header_limit) {
-    co_await replyAndClose(socket, bhttp::status::request_header_fields_too_large,
-                           "431 Request Header Fields Too Large");
-  } else if (ec == bhttp::error::body_limit) {
-    co_await replyAndClose(socket, bhttp::status::payload_too_large,
-                           "413 Request Entity Too Large");
-  } else if (ec == bhttp::error::bad_transfer_encoding) {
-    co_await replyAndClose(socket, bhttp::status::not_implemented,
-                           "501 Not Implemented: unsupported transfer encoding");
-  } else {
-    co_await replyAndClose(socket, bhttp::status::bad_request, "400 Bad Request");
-  }
-}
-
-// Checks what the parser leaves to the server; empty when the request may be routed.
-std::string requestProblem(const Request& req) {
-  if (req.version() >= 11) {
-    const auto hosts = req.count(bhttp::field::host);
-    if (hosts == 0) return "400 Bad Request: missing required Host header";
-    if (hosts > 1) return "400 Bad Request: too many Host headers";
-  }
-  if (req.target() != "*" && !ParseRequestTarget(req.target())) {
-    return "400 Bad Request: malformed request target";
-  }
-  return {};
-}
-
-bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& req = parser.get();
-  const auto it = req.find(bhttp::field::expect);
-  if (req.version() < 11 || it == req.end()) return false;
-  const std::string_view v = it->value();
-  return v.size() == 12 && std::equal(v.begin(), v.end(), "100-continue",
-                                      [](char a, char b) { return (a | 0x20) == b; });
 }
 
 asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler) {
   try {
     beast::flat_buffer buffer;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(headerLimit);
-      parser.body_limit(bodyLimit);
+      RequestParser parser;
       auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asTuple);
       if (!ec && !parser.is_done()) {
-        if (expectsContinue(parser)) {
+        if (ExpectsContinue(parser.get())) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
           std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(cont), asTuple);
           if (ec) co_return;
@@ -151,12 +106,14 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
         std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, asTuple);
       }
       if (ec) {
-        co_await failedRead(socket, ec);
+        if (auto refusal = RefuseFailedRead(ec)) {
+          co_await replyAndClose(socket, std::move(*refusal));
+        }
         co_return;
       }
       Request req = parser.release();
-      if (std::string problem = requestProblem(req); !problem.empty()) {
-        co_await replyAndClose(socket, bhttp::status::bad_request, std::move(problem));
+      if (auto refusal = RefuseRequest(req)) {
+        co_await replyAndClose(socket, std::move(*refusal));
         co_return;
       }
       connWriter w(socket, buffer);

@@ -61,7 +61,8 @@ beast::http::response<beast::http::string_body> RedirectReply(const Request& req
 
 /// The router: exact patterns first, then the longest pattern ending in "/" that prefixes the
 /// path ("/" catches everything). A path that is not canonical is redirected (301) to its
-/// canonical form without calling any handler. No match: 404 "404 page not found".
+/// canonical form without calling any handler (414 when that form is too long for a Location
+/// header). No match: 404 "404 page not found".
 class ServeMux {
  public:
   /// Registers `handler` for `pattern`; set up every route before serving.
@@ -80,8 +81,8 @@ using ExecutorPicker = std::function<asio::any_io_executor()>;
 
 /// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,
 /// keep-alive and pipelining, no time limits. Requests are read with a 1 MiB header limit
-/// (larger: 431) and a 1 MiB body limit (larger: 413); malformed ones get 400 and the
-/// connection closes.
+/// (larger, or one field name or value over 65,533 bytes: 431) and a 1 MiB body limit
+/// (larger: 413); malformed ones get 400 and the connection closes.
 class Server {
  public:
   /// Connections run on `pick()` when given (spreading them over several event loops), else

@@ -1,14 +1,12 @@
 // The HTTP server in process, on an ephemeral loopback port: connection hand-over, handler
-// failures and routing precedence.
+// failures, fields too large for the parser and routing precedence.
 #include "http/server.hpp"
 
+#include "tests/http/local_server.hpp"
 #include "tests/integration/harness.hpp"
 #include "tests/rpc/capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
 
 namespace nubo::http {
 namespace {
@@ -16,30 +14,7 @@ namespace {
 namespace bhttp = beast::http;
 using nubo::testing::GetRequest;
 using nubo::testing::RawClient;
-
-// A server on 127.0.0.1:<ephemeral> run by one background thread.
-class LocalServer {
- public:
-  explicit LocalServer(Handler handler) : server_(ioc_.get_executor(), std::move(handler)) {
-    auto listened = asio::co_spawn(ioc_, server_.Listen("127.0.0.1:0"), asio::use_future);
-    ioc_.run_one();
-    while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
-    if (Error err = listened.get()) throw std::runtime_error(err.text());
-    ioc_.restart();
-    asio::co_spawn(ioc_, server_.Serve(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~LocalServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return server_.LocalEndpoint().port(); }
-
- private:
-  asio::io_context ioc_;
-  Server server_;
-  std::thread thread_;
-};
+using testing::LocalServer;
 
 TEST(Server, HijackHandsOverTheSocketWithBytesReadAhead) {
   LocalServer server([](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
@@ -111,6 +86,54 @@ TEST(Server, ExpectContinueGetsAnInterimReply) {
   EXPECT_EQ(res->body, "body\n");
 }
 
+// Beast keeps a field's sizes in 16 bits and throws past 65,533 bytes, from inside the read;
+// such a field must be refused like an oversized header, not end the process.
+TEST(Server, FieldsTooLargeForTheParserAre431AndTheServerGoesOn) {
+  LocalServer server([](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+    co_await w.Reply(TextReply(req, bhttp::status::ok, "ok"));
+  });
+  const std::string limit(65533, 'a');
+  const std::string over(65534, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"value over", GetRequest("/", "X-Big: " + over + "\r\n"), 431},
+      {"name over", GetRequest("/", over + ": v\r\n"), 431},
+      {"trailer over", chunked + "1\r\nb\r\n0\r\nX-Big: " + over + "\r\n\r\n", 431},
+      {"value at the limit", GetRequest("/", "X-Big: " + limit + "\r\n"), 200},
+      {"name at the limit", GetRequest("/", limit + ": v\r\n"), 200},
+      {"trailer at the limit", chunked + "1\r\nb\r\n0\r\nX-Big: " + limit + "\r\n\r\n", 200},
+      // Method and target are kept apart from the fields, without that bound.
+      {"long target", GetRequest("/" + over), 200},
+      {"long method", GetRequest("/", {}, over), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawClient client(server.Port(), std::chrono::seconds(5));
+      ASSERT_TRUE(client.Send(c.request));
+      const auto res = client.ReadResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      if (c.status == 431) {
+        EXPECT_EQ(res->body, "431 Request Header Fields Too Large");
+        EXPECT_EQ(client.ReadUntilClose(), "") << "the connection closes after a 431";
+      } else {
+        EXPECT_EQ(res->body, "ok\n");
+      }
+    }
+    RawClient next(server.Port(), std::chrono::seconds(5));
+    ASSERT_TRUE(next.Send(GetRequest("/")));
+    const auto res = next.ReadResponse();
+    ASSERT_TRUE(res) << "the server still answers new connections";
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 TEST(ServeMux, ExactBeforeSubtreeAndLongestSubtreeFirst) {
   auto mux = std::make_shared<ServeMux>();
   auto named = [](std::string name) {
@@ -149,6 +172,33 @@ TEST(ServeMux, NoMatchIs404) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "404 page not found\n");
+}
+
+// A redirect's Location is a header field too: a canonical form past the field bound gets 414
+// rather than an exception out of the handler.
+TEST(ServeMux, RedirectWhoseLocationCannotBeAFieldIs414) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", [](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+    co_await w.Reply(TextReply(req, bhttp::status::ok, "root"));
+  });
+  LocalServer server(ServeMux::AsHandler(mux));
+  // "//" + n bytes cleans to "/" + n bytes; a raw byte that must be escaped grows threefold.
+  const std::string fits = "/" + std::string(65532, 'a');
+  const std::string over = "/" + std::string(65533, 'a');
+  const std::string grows = "/" + std::string(21845, '\x80');
+  RawClient client(server.Port(), std::chrono::seconds(5));
+  ASSERT_TRUE(client.Send(GetRequest("/" + fits)));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->Header("Location"), fits);
+  for (const std::string& path : {over, grows}) {
+    ASSERT_TRUE(client.Send(GetRequest("/" + path)));
+    res = client.ReadResponse();
+    ASSERT_TRUE(res) << "the connection stays open";
+    EXPECT_EQ(res->status, 414);
+    EXPECT_EQ(res->body, "414 Request URI Too Long\n");
+  }
 }
 
 }  // namespace

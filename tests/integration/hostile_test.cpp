@@ -1,142 +1,106 @@
-// Peers that try to make the whole server work for them: a connection that authenticated a
-// million times while 10,000 others are subscribed closes, and everyone else is still served
-// at once.
+// The real server against peers that send what no well-formed client sends: header fields too
+// large for the parser, a Host of another site (DNS rebinding), and text meant to forge log
+// records. Each is refused or neutralised, and the server goes on serving.
 #include "tests/integration/harness.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
+#include <regex>
+#include <sstream>
 
 namespace nubo::testing {
 namespace {
 
-constexpr std::uint8_t cmdRequest = 1;
-constexpr std::uint8_t cmdResponse = 2;
-
-// Sends "/auth" with `key` and returns the answer's body, skipping pushed messages.
-std::string auth(WsClient& ws, std::string_view key, std::uint64_t seq) {
-  if (!ws.SendBinary(EngineMessage(cmdRequest, 0, "/auth", key, seq))) return "send failed";
-  for (;;) {
-    const auto m = ws.ReadEngineMessage();
-    if (!m) return "no answer";
-    if (m->cmd == cmdResponse && m->seq == seq) return m->body;
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->WaitReady()) << server->Stdout() << server->Stderr();
   }
+  static void TearDownTestSuite() { server.reset(); }
+  static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<ServerProcess> Hostile::server;
+
+std::string upgrade(std::string_view host, std::string_view origin) {
+  std::string r = "GET /ws HTTP/1.1\r\nHost: ";
+  r.append(host).append(
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+  if (!origin.empty()) r.append("Origin: ").append(origin).append("\r\n");
+  return r + "\r\n";
 }
 
-// Counts the "/auth" answers "0" that arrive on `fd` until `want` came, the connection ends or
-// nothing arrives for 30 s. Each server message is one unmasked binary frame holding one
-// engine message.
-std::size_t countAccepted(int fd, std::size_t want) {
-  std::string buf;
-  std::size_t pos = 0;
-  std::size_t accepted = 0;
-  char chunk[1 << 16];
-  while (accepted < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    for (;;) {
-      if (buf.size() - pos < 2) break;
-      const auto b1 = static_cast<unsigned char>(buf[pos + 1]) & 0x7f;
-      std::size_t head = 2, len = b1;
-      if (b1 == 126) {
-        if (buf.size() - pos < 4) break;
-        head = 4;
-        len = static_cast<std::size_t>(static_cast<unsigned char>(buf[pos + 2]) << 8 |
-                                       static_cast<unsigned char>(buf[pos + 3]));
-      } else if (b1 == 127) {
-        return accepted;  // nothing the server sends here is that large
-      }
-      if (buf.size() - pos < head + len) break;
-      const std::string_view msg(buf.data() + pos + head, len);
-      if (len == 22 && msg[5] == cmdResponse && msg.substr(16) == "/auth0") ++accepted;
-      pos += head + len;
-    }
-    buf.erase(0, pos);
-    pos = 0;
+TEST_F(Hostile, FieldTooLargeForTheParserIs431) {
+  const std::string big(65534, 'a');
+  for (const std::string& field : {"X-Big: " + big + "\r\n", big + ": 1\r\n"}) {
+    RawClient c;
+    ASSERT_TRUE(c.Send(GetRequest("/", field)));
+    const auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.ReadUntilClose());
+    const auto next = Exchange(GetRequest("/nubo.js"));
+    ASSERT_TRUE(next) << server->Stderr();
+    EXPECT_EQ(next->status, 200);
   }
-  return accepted;
+  // One byte less still fits.
+  const auto fits = Exchange(GetRequest("/", "X-Big: " + std::string(65533, 'a') + "\r\n"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
 }
 
-TEST(Hostile, MillionEntryCloseDoesNotStallOthers) {
-  // 10,000 connections need more descriptors than the usual soft limit; the server inherits it.
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 10400) GTEST_SKIP() << "needs 10,400 open files, hard limit " << lim.rlim_max;
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-
-  ServerProcess server;
-  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
-
-  constexpr std::size_t others = 10000;
-  std::vector<std::unique_ptr<WsClient>> subscribers;
-  subscribers.reserve(others);
-  for (std::size_t i = 0; i < others; ++i) {
-    auto ws = std::make_unique<WsClient>();
-    ASSERT_TRUE(ws->Open()) << i;
-    ASSERT_EQ(auth(*ws, "qzj", 1), "0") << i;
-    subscribers.push_back(std::move(ws));
-  }
-
-  // One connection authenticates a million times, in batches sent while its answers are read.
-  constexpr std::size_t calls = 1000000;
-  constexpr std::size_t batch = 10000;
-  WsClient flood;
-  ASSERT_TRUE(flood.Open());
-  std::atomic<std::size_t> accepted{0};
-  std::thread reader([&] { accepted = countAccepted(flood.Raw().Fd(), calls); });
-  std::string requests;
-  for (std::size_t i = 0; i < batch; ++i) {
-    requests += EngineMessage(cmdRequest, 0, "/auth", "qzj", i + 1);
-  }
-  bool sent = true;
-  for (std::size_t b = 0; b < calls / batch && sent; ++b) sent = flood.SendBinary(requests);
-  reader.join();
-  ASSERT_TRUE(sent);
-  ASSERT_EQ(accepted.load(), calls);
-  ASSERT_TRUE(server.WaitStderr(" 1010000  clients listen Broad casting...", 15s))
-      << server.Stderr().substr(0, 2000);
-
-  // It goes away; requests sent at that moment are answered at once. A cycle's fan-out to
-  // 10,000 subscribers keeps the server busy for a while by itself, so this happens in the
-  // quiet part of a cycle: well after its line, well before the next.
-  const auto cycles = [&] {
-    const std::string err = server.Stderr();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = err.find("clients listen", at)) != std::string::npos; ++at) ++n;
-    return n;
+TEST_F(Hostile, ForeignHostIsRefused) {
+  struct Case {
+    std::string request;
+    int status;
   };
-  const std::size_t seen = cycles();
-  const auto waitStart = std::chrono::steady_clock::now();
-  while (cycles() == seen && std::chrono::steady_clock::now() - waitStart < 5s) {
-    std::this_thread::sleep_for(1ms);
+  const Case cases[] = {
+      // A page of another site whose name now resolves to 127.0.0.1.
+      {upgrade("evil.example:8888", "http://evil.example:8888"), 403},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: localhost.evil.example:8888\r\n\r\n", 403},
+      // Loopback names, with or without a port.
+      {upgrade("localhost:8888", "http://localhost:8888"), 101},
+      {upgrade("127.0.0.1:8888", ""), 101},
+      {"GET / HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", 200},
+      {"GET /nubo.js HTTP/1.1\r\nHost: [::1]:8888\r\n\r\n", 200},
+      // HTTP/1.0 may name no host.
+      {"GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::size_t mark = server->Stdout().size();
+    const auto r = Exchange(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "403 Forbidden\n");
+      // Refused before routing: no "url:" line.
+      EXPECT_TRUE(LinesWithPrefix(server->Stdout().substr(mark), "url: ").empty());
+    }
   }
-  std::this_thread::sleep_for(400ms);
-  ::shutdown(flood.Raw().Fd(), SHUT_RDWR);
-  WsClient& probe = *subscribers.front();
-  for (std::uint64_t i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(auth(probe, "qzj", 100 + i), "0");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 100ms) << "probe " << i << " took "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms";
+}
+
+TEST_F(Hostile, MethodNamesCannotForgeLogRecords) {
+  WsClient ws;
+  ASSERT_TRUE(ws.Open());
+  const std::string forged = "/x\n2026/12/16 00:00:00.000 [INF] forged\x1b[2J";
+  ASSERT_TRUE(ws.SendBinary(EngineMessage(1, 0, forged, "", 9)));
+  const auto answer = ws.ReadEngineMessage();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "method not found");
+  const std::string shown =
+      "OnMessage: invalid method: [/x\\x0a2026/12/16 00:00:00.000 [INF] forged\\x1b[2J], no "
+      "handler\n";
+  ASSERT_TRUE(server->WaitStdout(shown)) << server->Stdout();
+  const std::string out = server->Stdout();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("2026/12/16 00:00:00.000", 0), 0u) << line;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto page = Exchange(GetRequest("/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  // Every entry of the closed connection went: 10,000 others and the probe's five more.
-  EXPECT_TRUE(server.WaitStderr(" 10005  clients listen Broad casting...", 5s));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(Routes, PathsAnswersAndURLLines) {
       {GetRequest("/nubo.js?v=1&x=%20"), 200, script, js, "", "url: /nubo.js?v=1&x=%20"},
       {GetRequest("/nubo.js?"), 200, script, js, "", "url: /nubo.js?"},
       {GetRequest("/%6eubo.js"), 200, script, js, "", "url: /%6eubo.js"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200, page, html, "", "url: /"},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 200, page, html, "", "url: /"},
       {GetRequest("/", "", "DELETE"), 200, page, html, "", "url: /"},
       {GetRequest("/NUBO.JS"), 404, notFound, text, "", "url: /NUBO.JS"},
       {GetRequest("/nubo.js/"), 404, notFound, text, "", "url: /nubo.js/"},

@@ -1,0 +1,139 @@
+#include "http/host.hpp"
+
+#include "http/url.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+namespace nubo::http {
+
+namespace bhttp = beast::http;
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The name in "name", "name:port" or "[v6]:port" (brackets kept); nothing when malformed.
+std::optional<std::string_view> hostName(std::string_view host) {
+  std::size_t end = host.starts_with('[') ? host.find(']') : host.find(':');
+  if (end == std::string_view::npos) {
+    if (host.starts_with('[')) return std::nullopt;
+    end = host.size();
+  } else if (host[end] == ']') {
+    ++end;
+  }
+  const std::string_view name = host.substr(0, end);
+  const std::string_view port = host.substr(end);
+  if (name.empty()) return std::nullopt;
+  if (!port.empty()) {
+    const std::string_view digits = port.substr(1);
+    if (port.front() != ':' || digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), isDigit)) {
+      return std::nullopt;
+    }
+  }
+  return name;
+}
+
+// Dotted-quad form only: the form browsers send, and no octal or short forms to misread.
+bool isLoopbackV4(std::string_view name) {
+  int parts = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = name.find('.', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        !std::all_of(part.begin(), part.end(), isDigit)) {
+      return false;
+    }
+    int value = 0;
+    for (const char c : part) value = value * 10 + (c - '0');
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (end == name.size()) return parts == 4;
+    if (parts == 4) return false;
+    pos = end + 1;
+  }
+}
+
+bool isLoopbackV6(std::string_view name) {
+  if (name.size() < 2 || name.front() != '[' || name.back() != ']') return false;
+  const std::string_view inner = name.substr(1, name.size() - 2);
+  if (inner.find('%') != std::string_view::npos) return false;  // no zone
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address_v6(std::string(inner), ec);
+  return !ec && addr.is_loopback();
+}
+
+bool isLoopback(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+struct Guarded {
+  HostFilter filter;
+  Handler next;
+};
+
+asio::awaitable<void> serveGuarded(std::shared_ptr<const Guarded> g, ResponseWriter& w,
+                                   const Request& req) {
+  if (g->filter.Allows(req)) {
+    co_await g->next(w, req);
+    co_return;
+  }
+  auto res = TextReply(req, bhttp::status::forbidden, "403 Forbidden");
+  res.keep_alive(false);
+  co_await w.Reply(std::move(res));
+}
+
+}  // namespace
+
+HostFilter::HostFilter(const asio::ip::address& listening, std::string_view listenAddress,
+                       const std::vector<std::string>& extra)
+    : enforced_(isLoopback(listening)) {
+  auto add = [this](std::string_view host) {
+    if (const auto name = hostName(host)) names_.emplace_back(*name);
+  };
+  if (!listenAddress.empty()) add(listenAddress);
+  for (const auto& host : extra) add(host);
+}
+
+bool HostFilter::AllowsHost(std::string_view host) const {
+  if (!enforced_) return true;
+  const auto name = hostName(host);
+  if (!name) return false;
+  if (beast::iequals(*name, "localhost") || isLoopbackV4(*name) || isLoopbackV6(*name)) {
+    return true;
+  }
+  return std::any_of(names_.begin(), names_.end(),
+                     [&](const std::string& allowed) { return beast::iequals(*name, allowed); });
+}
+
+bool HostFilter::Allows(const Request& req) const {
+  if (!enforced_) return true;
+  const auto [first, last] = req.equal_range(bhttp::field::host);
+  for (auto it = first; it != last; ++it) {
+    if (!AllowsHost(it->value())) return false;
+  }
+  // An absolute-form target names the host the request is for, whatever Host says.
+  if (!req.target().starts_with('/')) {
+    const auto url = ParseRequestTarget(req.target());
+    if (url && !url->host.empty() && !AllowsHost(url->host)) return false;
+  }
+  return true;
+}
+
+Handler RequireHost(HostFilter filter, Handler next) {
+  if (!next) throw std::invalid_argument("http: nil handler for RequireHost");
+  auto g = std::make_shared<const Guarded>(Guarded{std::move(filter), std::move(next)});
+  return
+      [g = std::move(g)](ResponseWriter& w, const Request& req) { return serveGuarded(g, w, req); };
+}
+
+}  // namespace nubo::http

@@ -1,0 +1,67 @@
+#include "http/request.hpp"
+
+#include "http/url.hpp"
+
+#include <algorithm>
+
+namespace nubo::http {
+
+namespace bhttp = beast::http;
+
+RequestParser::RequestParser() {
+  header_limit(1 << 20);
+  body_limit(1 << 20);
+}
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText,
+                                  beast::string_view value, beast::error_code& ec) {
+  // Beast would throw std::length_error from inside the read, out of the connection's task.
+  if (nameText.size() > MaxFieldSize || value.size() > MaxFieldSize) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
+
+std::optional<Refusal> RefuseFailedRead(const beast::error_code& ec) {
+  const auto& parseErrors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+  if (ec.category() != parseErrors || ec == bhttp::error::end_of_stream) return std::nullopt;
+  if (ec == bhttp::error::header_limit) {
+    return Refusal{bhttp::status::request_header_fields_too_large,
+                   "431 Request Header Fields Too Large"};
+  }
+  if (ec == bhttp::error::body_limit) {
+    return Refusal{bhttp::status::payload_too_large, "413 Request Entity Too Large"};
+  }
+  if (ec == bhttp::error::bad_transfer_encoding) {
+    return Refusal{bhttp::status::not_implemented,
+                   "501 Not Implemented: unsupported transfer encoding"};
+  }
+  return Refusal{bhttp::status::bad_request, "400 Bad Request"};
+}
+
+std::optional<Refusal> RefuseRequest(const Request& req) {
+  if (req.version() >= 11) {
+    const auto hosts = req.count(bhttp::field::host);
+    if (hosts == 0) {
+      return Refusal{bhttp::status::bad_request, "400 Bad Request: missing required Host header"};
+    }
+    if (hosts > 1) {
+      return Refusal{bhttp::status::bad_request, "400 Bad Request: too many Host headers"};
+    }
+  }
+  if (req.target() != "*" && !ParseRequestTarget(req.target())) {
+    return Refusal{bhttp::status::bad_request, "400 Bad Request: malformed request target"};
+  }
+  return std::nullopt;
+}
+
+bool ExpectsContinue(const Request& req) {
+  const auto it = req.find(bhttp::field::expect);
+  if (req.version() < 11 || it == req.end()) return false;
+  const std::string_view v = it->value();
+  return v.size() == 12 && std::equal(v.begin(), v.end(), "100-continue",
+                                      [](char a, char b) { return (a | 0x20) == b; });
+}
+
+}  // namespace nubo::http

@@ -1,0 +1,38 @@
+#pragma once
+// An http::Server on 127.0.0.1:<ephemeral>, run by one background thread.
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace nubo::http::testing {
+
+class LocalServer {
+ public:
+  explicit LocalServer(Handler handler) : server_(ioc_.get_executor(), std::move(handler)) {
+    auto listened = asio::co_spawn(ioc_, server_.Listen("127.0.0.1:0"), asio::use_future);
+    ioc_.run_one();
+    while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+    if (Error err = listened.get()) throw std::runtime_error(err.text());
+    ioc_.restart();
+    asio::co_spawn(ioc_, server_.Serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LocalServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return server_.LocalEndpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  Server server_;
+  std::thread thread_;
+};
+
+}  // namespace nubo::http::testing
