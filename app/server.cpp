@@ -1,13 +1,13 @@
 #include "app/server.hpp"
 
 #include "app/subscribers.hpp"
+#include "base/text.hpp"
 #include "http/file.hpp"
 #include "http/host.hpp"
 #include "http/url.hpp"
 #include "rpc/extension/protocol/websocket/listener.hpp"
 #include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
-#include "rpc/util/text.hpp"
 
 #include <unistd.h>
 
@@ -93,8 +93,8 @@ class EventLoops {
 // The HTTP server task: serves until the server fails, which ends the process.
 asio::awaitable<void> httpServerTask(std::string port, http::Handler router,
                                      http::ExecutorPicker pick) {
-  const Error err = co_await http::ListenAndServe(std::string(hostPrefix) + port,
-                                                  std::move(router), std::move(pick));
+  const Error err = co_await http::ListenAndServe(std::string(hostPrefix) + port, std::move(router),
+                                                  std::move(pick));
   abortServer(err ? err : Error::New("http: server closed"));
 }
 

@@ -1,5 +1,7 @@
 #include "http/file.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,18 +105,6 @@ constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "S
 constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal digits only; values past 2^64 saturate (they exceed any file anyway).
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -174,7 +164,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   if (dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot + 1);
     for (const auto& [e, type] : types) {
-      if (iequals(e, ext)) return type;
+      if (util::EqualFoldASCII(e, ext)) return type;
     }
   }
   return "application/octet-stream";
@@ -194,7 +184,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
       "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
       "%a %b %e %H:%M:%S %Y",       // asctime
   };
-  const std::string s(trim(text));
+  const std::string s(util::Trim(text));
   for (const char* layout : layouts) {
     std::tm tm{};
     const char* end = ::strptime(s.c_str(), layout, &tm);
@@ -205,10 +195,13 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 
 RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   using Kind = RangeRequest::Kind;
-  header = trim(header);
+  header = util::Trim(header);
   const std::size_t eq = header.find('=');
   // A unit other than bytes is not understood, so the header does not apply.
-  if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) return {};
+  if (eq == std::string_view::npos ||
+      !util::EqualFoldASCII(util::Trim(header.substr(0, eq)), "bytes")) {
+    return {};
+  }
   std::string_view rangeList = header.substr(eq + 1);
 
   std::size_t satisfiable = 0;
@@ -216,13 +209,13 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   bool any = false;
   while (true) {
     const std::size_t comma = rangeList.find(',');
-    const std::string_view item = trim(rangeList.substr(0, comma));
+    const std::string_view item = util::Trim(rangeList.substr(0, comma));
     if (!item.empty()) {
       any = true;
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {Kind::Invalid};
-      const std::string_view a = trim(item.substr(0, dash));
-      const std::string_view b = trim(item.substr(dash + 1));
+      const std::string_view a = util::Trim(item.substr(0, dash));
+      const std::string_view b = util::Trim(item.substr(dash + 1));
       if (a.empty()) {
         // Suffix range: the last n bytes.
         const auto n = parseNumber(b);
@@ -283,7 +276,7 @@ bhttp::message_generator FileReply(const Request& req, const std::string& path) 
   auto header = [&](bhttp::field f) -> std::optional<std::string_view> {
     const auto it = req.find(f);
     if (it == req.end()) return std::nullopt;
-    return trim(it->value());
+    return util::Trim(it->value());
   };
   const auto ifMatch = header(bhttp::field::if_match);
   if (ifMatch && *ifMatch != "*") {

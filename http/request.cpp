@@ -1,8 +1,7 @@
 #include "http/request.hpp"
 
+#include "base/text.hpp"
 #include "http/url.hpp"
-
-#include <algorithm>
 
 namespace nubo::http {
 
@@ -59,9 +58,7 @@ std::optional<Refusal> RefuseRequest(const Request& req) {
 bool ExpectsContinue(const Request& req) {
   const auto it = req.find(bhttp::field::expect);
   if (req.version() < 11 || it == req.end()) return false;
-  const std::string_view v = it->value();
-  return v.size() == 12 && std::equal(v.begin(), v.end(), "100-continue",
-                                      [](char a, char b) { return (a | 0x20) == b; });
+  return util::EqualFoldASCII(it->value(), "100-continue");
 }
 
 }  // namespace nubo::http

@@ -1,9 +1,10 @@
 #include "http/server.hpp"
 
+#include "base/address.hpp"
+#include "base/guard.hpp"
+#include "base/strand.hpp"
 #include "http/file.hpp"
 #include "http/request.hpp"
-#include "rpc/util/guard.hpp"
-#include "rpc/util/strand.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -162,11 +163,6 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick)
@@ -178,30 +174,17 @@ Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker p
 
 asio::awaitable<Error> Server::Listen(std::string_view address) {
   address_ = std::string(address);
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    co_return Error::New(fmt::format("listen tcp {}: missing port in address", address));
+  const auto hostPort = util::SplitHostPort(address_);
+  if (!hostPort) {
+    co_return Error::New(fmt::format("listen tcp {}: missing port in address", address_));
   }
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  auto [endpoint, err] = co_await util::AsyncResolve(hostPort->host, hostPort->port);
+  if (err) {
+    co_return Error::New(
+        fmt::format("listen tcp {}: lookup {}: {}", address_, hostPort->host, err));
   }
-  tcp::resolver resolver(executor_);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, asTuple);
-  if (ec || results.empty()) {
-    co_return Error::New(fmt::format("listen tcp {}: lookup {}: {}", address, host,
-                                     ec ? ec.message() : "no such host"));
-  }
-  // IPv4 first, as clients that resolve the same name usually try it first.
-  tcp::endpoint endpoint = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      endpoint = r.endpoint();
-      break;
-    }
-  }
-  const std::string where = endpointText(endpoint);
+  beast::error_code ec;
+  const std::string where = util::JoinHostPort(endpoint.address().to_string(), endpoint.port());
   if (acceptor_.open(endpoint.protocol(), ec); ec) {
     co_return Error::New(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
   }

@@ -2,7 +2,7 @@
 /// The HTTP/1.1 server: a path router, route handlers, static file replies and the hand-over
 /// of a connection for protocols that upgrade from HTTP.
 
-#include "rpc/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

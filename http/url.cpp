@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "base/text.hpp"
+
 #include <vector>
 
 namespace nubo::http {
@@ -143,10 +145,7 @@ std::optional<URL> ParseRequestTarget(std::string_view target) {
     std::size_t i = 0;
     while (i < rest.size() && isSchemeChar(rest[i], i == 0)) ++i;
     if (i == 0 || rest.substr(i, 3) != "://") return std::nullopt;
-    for (std::size_t k = 0; k < i; ++k) {
-      const char c = rest[k];
-      url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(util::LowerASCII(rest[k]));
     rest.remove_prefix(i + 3);
     const std::size_t slash = rest.find('/');
     url.host = std::string(rest.substr(0, slash));

@@ -214,7 +214,7 @@ void Client::runWebsocket() {
 
 void Client::initReader() {
   Reader = Handler->BatchRecv() ? Handler->WrapReader(Conn) : Conn;
-  bufReader = dynamic_cast<util::BufferedReader*>(Reader.get());
+  bufReader = dynamic_cast<util::BufferedSource*>(Reader.get());
   readWaiter = dynamic_cast<util::ReadWaiter*>(Reader.get());
 }
 

@@ -2,12 +2,12 @@
 /// One live connection of the engine: its receive loop, its send queue and send loop, and the
 /// tables that match responses to the calls waiting for them.
 
+#include "base/lean_channel.hpp"
 #include "rpc/codec/codec.hpp"
 #include "rpc/conn.hpp"
 #include "rpc/error.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/proto.hpp"
-#include "rpc/util/lean_channel.hpp"
 #include "rpc/util/reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -101,7 +101,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, std::any> values;
   // Views of `Reader`, set with it: its buffer, for messages already there, and its wait for
   // bytes, so that an idle receive loop waits holding no reader frames or buffers.
-  util::BufferedReader* bufReader = nullptr;
+  util::BufferedSource* bufReader = nullptr;
   util::ReadWaiter* readWaiter = nullptr;
 
  private:

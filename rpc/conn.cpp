@@ -1,10 +1,9 @@
 #include "rpc/conn.hpp"
 
+#include "base/address.hpp"
+
 namespace nubo {
 
-std::string Addr::String() const {
-  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
+std::string Addr::String() const { return util::JoinHostPort(ip.to_string(), port); }
 
 }  // namespace nubo

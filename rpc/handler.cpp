@@ -1,11 +1,11 @@
 #include "rpc/handler.hpp"
 
+#include "base/text.hpp"
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
 #include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
 #include "rpc/util/reader.hpp"
-#include "rpc/util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -175,6 +175,9 @@ class handler final : public Handler {
 
   std::shared_ptr<Reader> WrapReader(const std::shared_ptr<StreamConn>& conn) const override {
     if (defaultWrapper) {
+      // A connection that buffers its input already is read from its own buffer: a second
+      // buffer would copy every byte once more.
+      if (dynamic_cast<util::BufferedSource*>(conn.get())) return conn;
       // The buffer size is read at each call, so a change applies to later connections.
       const auto size = static_cast<std::size_t>(std::max<std::int64_t>(recvBufferSize, 16));
       return std::make_shared<util::BufferedReader>(conn, size);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/address.hpp"
 #include "bench/loadgen/histogram.hpp"
 #include "bench/loadgen/proc_stats.hpp"
 #include "bench/loadgen/ws_client.hpp"
@@ -87,7 +88,8 @@ struct Shard {
 
 class Runner {
  public:
-  explicit Runner(const Options& o) : o_(o) { hostHeader_ = o.host + ":" + std::to_string(o.port); }
+  // "[::1]:8888" for an IPv6 host, as a Host header must write it.
+  explicit Runner(const Options& o) : o_(o), hostHeader_(util::JoinHostPort(o.host, o.port)) {}
 
   json::object Run();
 
@@ -382,24 +384,14 @@ class Runner {
 };
 
 json::object Runner::Run() {
-  asio::io_context resolverIo;
-  tcp::resolver resolver(resolverIo);
-  boost::system::error_code ec;
-  auto found = resolver.resolve(o_.host, std::to_string(o_.port), ec);
   json::object r;
   r["scenario"] = o_.scenario;
-  if (ec || found.empty()) {
-    r["error"] = "cannot resolve " + o_.host + ": " + ec.message();
+  auto [endpoint, err] = util::Resolve(o_.host, std::to_string(o_.port));
+  if (err) {
+    r["error"] = "cannot resolve " + o_.host + ": " + err.text();
     return r;
   }
-  endpoint_ = found.begin()->endpoint();
-  // Prefer IPv4, as the servers under test bind it.
-  for (const auto& e : found) {
-    if (e.endpoint().address().is_v4()) {
-      endpoint_ = e.endpoint();
-      break;
-    }
-  }
+  endpoint_ = endpoint;
   if (!endpoint_.address().is_loopback()) {
     r["error"] = o_.host + " is not a loopback address";
     return r;

@@ -22,15 +22,24 @@ class ReadWaiter {
   virtual asio::awaitable<void> WaitReadable() = 0;
 };
 
+/// A reader that holds bytes it has already taken from the peer and can hand them out without
+/// waiting. A connection that buffers its input itself offers this, so that the engine reads
+/// messages straight out of that buffer instead of through a second one.
+class BufferedSource {
+ public:
+  virtual ~BufferedSource() = default;
+  /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
+  /// nothing, when fewer are there.
+  virtual bool TryReadFull(std::span<std::uint8_t> b) noexcept = 0;
+};
+
 /// Reads from `src` in chunks of its buffer size, so that small reads cost no extra read of
 /// the source; a read at least as large as the buffer goes straight to the source.
-class BufferedReader final : public Reader, public ReadWaiter {
+class BufferedReader final : public Reader, public ReadWaiter, public BufferedSource {
  public:
   BufferedReader(std::shared_ptr<Reader> src, std::size_t size);
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
-  /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
-  /// nothing, when fewer are there.
-  bool TryReadFull(std::span<std::uint8_t> b) noexcept;
+  bool TryReadFull(std::span<std::uint8_t> b) noexcept override;
   /// Returns at once while bytes or an error are buffered; otherwise drops the buffer and waits
   /// on the source when it can wait.
   asio::awaitable<void> WaitReadable() override;

@@ -1,9 +1,9 @@
 // The access check, the subscriber list and its removal hook, on in-memory connections.
 #include "app/subscribers.hpp"
 
-#include "tests/rpc/capture.hpp"
-#include "tests/rpc/fixture.hpp"
-#include "tests/rpc/memconn.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/memconn.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "http/host.hpp"
 
 #include "tests/http/local_server.hpp"
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 

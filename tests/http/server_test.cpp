@@ -3,8 +3,8 @@
 #include "http/server.hpp"
 
 #include "tests/http/local_server.hpp"
-#include "tests/integration/harness.hpp"
-#include "tests/rpc/capture.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,32 @@ TEST(Server, FieldsTooLargeForTheParserAre431AndTheServerGoesOn) {
     ASSERT_TRUE(res) << "the server still answers new connections";
     EXPECT_EQ(res->status, 200);
   }
+}
+
+Error listenOn(std::string address) {
+  asio::io_context ioc;
+  Server server(ioc.get_executor(), Handler{});
+  auto listened = asio::co_spawn(ioc, server.Listen(address), asio::use_future);
+  ioc.run();
+  return listened.get();
+}
+
+// Each failure names the address as written, and the resolved one once there is one.
+TEST(Server, ListenErrorTexts) {
+  LocalServer taken([](ResponseWriter&, const Request&) -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(listenOn("127.0.0.1").text(), "listen tcp 127.0.0.1: missing port in address");
+  EXPECT_EQ(listenOn(fmt::format("localhost:{}", taken.Port())).text(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", taken.Port()));
+  // After the prefix comes the resolver's own text.
+  const std::pair<std::string_view, std::string_view> lookups[] = {
+      {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: "},
+      {"[::1]:no-such-service", "listen tcp [::1]:no-such-service: lookup ::1: "},
+  };
+  for (const auto& [address, prefix] : lookups) {
+    const std::string text = listenOn(std::string(address)).text();
+    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
+  }
+  EXPECT_FALSE(listenOn("127.0.0.1:0"));
 }
 
 TEST(ServeMux, ExactBeforeSubtreeAndLongestSubtreeFirst) {

@@ -1,7 +1,7 @@
 // The application over real WebSocket connections to the real binary: the "/auth" answer
 // bytes, "/notify" timing, numbering and body, the broadcaster's stderr lines, and removal of
 // subscribers whose connection ends.
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 

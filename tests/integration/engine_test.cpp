@@ -1,7 +1,7 @@
 // The engine over real WebSocket connections to the real binary: the start-up record, the
 // not-found answer and its warning, the Connected/Disconnected records, refused headers, and
 // many connections at once.
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

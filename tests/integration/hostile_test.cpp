@@ -1,7 +1,7 @@
 // The real server against peers that send what no well-formed client sends: header fields too
 // large for the parser, a Host of another site (DNS rebinding), and text meant to forge log
 // records. Each is refused or neutralised, and the server goes on serving.
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The HTTP side of the real server: routes, "url: " lines, redirects, static file replies,
 // bad input and a second instance on a taken port.
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A peer that tries to make the whole server work for it: a connection that authenticated a
 // million times while 10,000 others are subscribed closes, and everyone else is still served
 // at once.
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

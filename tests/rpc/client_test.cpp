@@ -1,6 +1,6 @@
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
-#include "tests/rpc/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

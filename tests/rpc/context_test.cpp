@@ -1,5 +1,5 @@
 #include "rpc/context.hpp"
-#include "tests/rpc/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>

@@ -1,7 +1,7 @@
 #include "rpc/handler.hpp"
 #include "rpc/context.hpp"
 #include "rpc/util/reader.hpp"
-#include "tests/rpc/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -418,6 +418,14 @@ TEST(Router, ReaderWrapperChoices) {
   EXPECT_EQ(std::dynamic_pointer_cast<util::BufferedReader>(h->WrapReader(conn))->Size(), 100u);
   h->SetReaderWrapper(nullptr);
   EXPECT_EQ(h->WrapReader(conn), conn);
+
+  // A connection that buffers its input itself is read from that buffer, not through another.
+  struct BufferingConn : testing::MemConn, util::BufferedSource {
+    using MemConn::MemConn;
+    bool TryReadFull(std::span<std::uint8_t>) noexcept override { return false; }
+  };
+  auto buffering = std::make_shared<BufferingConn>(ioc.get_executor());
+  EXPECT_EQ(NewHandler()->WrapReader(buffering), buffering);
 }
 
 // Tags a message by rewriting its method's first byte, so the order of coders shows.

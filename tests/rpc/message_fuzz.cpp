@@ -3,7 +3,7 @@
 
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
-#include "tests/rpc/memconn.hpp"
+#include "tests/support/memconn.hpp"
 
 #include <cstdint>
 #include <cstdlib>

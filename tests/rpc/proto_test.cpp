@@ -2,8 +2,8 @@
 #include "rpc/client.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/util/value.hpp"
-#include "tests/rpc/capture.hpp"
-#include "tests/rpc/memconn.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/memconn.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>

@@ -1,5 +1,5 @@
 #include "rpc/server.hpp"
-#include "tests/rpc/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

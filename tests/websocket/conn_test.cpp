@@ -308,6 +308,17 @@ TEST_F(ConnClose, CloseWakesABlockedWrite) {
   EXPECT_TRUE(w.second == ErrConnClosed);
 }
 
+TEST_F(ConnClose, CloseWakesTheWriteAndTheOneWaitingBehindIt) {
+  // The client never reads: the first write blocks in the backlog, the second waits behind it.
+  auto first = StartWrite(std::string(32 << 20, 'x'));
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  auto second = StartWrite("behind");
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  std::thread([c = conn_] { c->Close(); }).join();
+  EXPECT_TRUE(Await(std::move(first)).second == ErrConnClosed);
+  EXPECT_TRUE(Await(std::move(second)).second == ErrConnClosed);
+}
+
 TEST_F(ConnClose, ReadDeadlineFailsAWaitingRead) {
   EXPECT_FALSE(conn_->SetReadDeadline(std::chrono::system_clock::now() + 100ms));
   ReadOut r = Read();
@@ -323,6 +334,17 @@ TEST_F(ConnClose, WriteDeadlineInThePastFailsTheWriteAndZeroRemovesIt) {
   auto f = client_->ReadFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, "on time");
+}
+
+TEST_F(ConnClose, WriteDeadlinePassingHalfWayFailsThisAndEveryLaterWrite) {
+  // The client never reads: the frame is cut off when the deadline passes, so nothing can
+  // follow it on the wire.
+  EXPECT_FALSE(conn_->SetWriteDeadline(std::chrono::system_clock::now() + 200ms));
+  IoResult w = Write(std::string(32 << 20, 'x'));
+  EXPECT_EQ(w.first, 0u);
+  EXPECT_TRUE(w.second == ErrDeadlineExceeded);
+  EXPECT_FALSE(conn_->SetWriteDeadline(TimePoint{}));
+  EXPECT_TRUE(Write("after").second == ErrDeadlineExceeded);
 }
 
 TEST_F(ConnClose, AddressesAreTheTcpEnds) {

@@ -323,6 +323,22 @@ TEST(Listen, ResolvesPreferringIPv4) {
   EXPECT_TRUE(Listen("no-such-host.invalid:8888").second);
 }
 
+// The texts name the address as the caller wrote it; the HTTP server words its own.
+TEST(Listen, ErrorTexts) {
+  EXPECT_EQ(Listen("localhost").second.text(), "address localhost: missing port in address");
+  EXPECT_EQ(Listen("").second.text(), "address : missing port in address");
+  // After the prefix comes the resolver's own text.
+  const std::pair<std::string_view, std::string_view> lookups[] = {
+      {"127.0.0.1:no-such-service", "lookup 127.0.0.1: "},
+      {"[::1]:no-such-service", "lookup ::1: "},
+  };
+  for (const auto& [address, prefix] : lookups) {
+    auto [l, err] = Listen(address);
+    EXPECT_FALSE(l);
+    EXPECT_TRUE(err.text().starts_with(prefix) && err.text().size() > prefix.size()) << err.text();
+  }
+}
+
 TEST(ErrorValues, Texts) {
   EXPECT_EQ(ErrClosed.text(), "websocket listener closed");
   EXPECT_EQ(ErrInvalidMessage.text(), "invalid message");

@@ -56,6 +56,7 @@ namespace nubo::websocket {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class ConnMemory : public ConnFixture {
  protected:
@@ -127,6 +128,37 @@ TEST_F(ConnMemory, RunningOutOfMemoryClosesWith1011AndFailsEveryRead) {
     EXPECT_EQ(close->payload, ClosePayload(1011, "internal server error")) << c.name;
     EXPECT_EQ(liveLarge.load(), before) << c.name << ": the partial message is freed";
   }
+}
+
+// A peer that stops reading: what the socket does not take waits in the connection's backlog,
+// which never holds more than the frame being written; when the peer goes away the write
+// fails half-way, every later write fails the same way, and the backlog is freed.
+TEST_F(ConnMemory, APeerThatStopsReadingHoldsOneFrameUntilItGoesAway) {
+  const std::size_t before = liveLarge.load();
+  const std::size_t frame = 4 << 20;
+  std::size_t heldWhileBlocked = 0;
+  auto writer = [&](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+    // One write after another, as the send loop does, until one fails.
+    const std::string payload(frame, 'w');
+    for (int i = 0; i < 64; ++i) {
+      auto [n, err] = co_await c->Write(
+          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+      if (err) co_return err;
+    }
+    co_return Error::New("every write went through");
+  };
+  auto writing = Start(writer(conn_));
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout) << "the socket took it all";
+  heldWhileBlocked = liveLarge.load() - before;
+  // The caller's payload and at most one copy of the frame's unwritten rest.
+  EXPECT_LE(heldWhileBlocked, 2 * frame + (1 << 20));
+
+  client_.reset();  // the peer goes away with unread bytes: the kernel resets the connection
+  const Error err = Await(std::move(writing));
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err == ErrConnClosed) << "the peer's reset, not a local close";
+  EXPECT_TRUE(Write("after").second == err) << "later writes fail with the same error";
+  EXPECT_EQ(liveLarge.load(), before) << "the backlog is freed";
 }
 
 }  // namespace

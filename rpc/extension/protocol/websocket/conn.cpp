@@ -1,6 +1,6 @@
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
-#include "rpc/util/strand.hpp"
+#include "base/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -78,33 +78,49 @@ bool adoptsStrand(tcp::socket& socket) {
   return socket.get_executor().target<IoStrand>() != nullptr;
 }
 
-// The part of `buffers` after the first `skip` bytes.
-template <class Buffers>
-std::vector<asio::const_buffer> remainderOf(const Buffers& buffers, std::size_t skip) {
-  std::vector<asio::const_buffer> rest;
-  for (asio::const_buffer b : buffers) {
-    if (skip >= b.size()) {
-      skip -= b.size();
-      continue;
-    }
-    rest.push_back(b + skip);
-    skip = 0;
-  }
-  return rest;
-}
-
 }  // namespace
 
-struct Conn::Timeout {
-  explicit Timeout(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  asio::cancellation_signal signal;
-  bool fired = false;
-};
+// The deadline of one operation: when it passes, the operation bound to `slot()` is cancelled.
+// Without a time point it never fires.
+class Conn::Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::optional<steady::time_point> when) {
+    if (!when) return;
+    if (*when <= steady::now()) {
+      passed_ = true;
+      return;
+    }
+    state_ = std::make_shared<State>(ex);
+    state_->timer.expires_at(*when);
+    state_->timer.async_wait([s = state_](boost::system::error_code ec) {
+      if (ec) return;
+      s->fired = true;
+      s->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  ~Deadline() {
+    if (state_) state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
-struct Conn::WriteWaiter {
-  asio::steady_timer timer;
-  bool granted = false;
+  /// The time point was already past when the operation started.
+  bool Passed() const noexcept { return passed_; }
+  /// It passed while the operation ran (or before).
+  bool Expired() const noexcept { return passed_ || (state_ && state_->fired); }
+  asio::cancellation_slot Slot() {
+    return state_ ? state_->signal.slot() : asio::cancellation_slot();
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  bool passed_ = false;
 };
 
 Conn::Conn(tcp::socket socket)
@@ -146,19 +162,22 @@ asio::awaitable<void> Conn::WaitReadable() {
   // Everything read so far is parsed: the wait holds no read buffer.
   readPos_ = readEnd_ = 0;
   giveBackReadBuffer(std::move(readBuf_));
-  std::shared_ptr<Timeout> t;
-  asio::cancellation_slot slot;
-  if (std::int64_t d = readDeadline_.load()) {
-    steady::time_point when = toSteady(d);
-    if (when <= steady::now()) co_return;
-    t = startTimeout(when);
-    slot = t->signal.slot();
-  }
+  Deadline deadline(strand_, deadlineOf(readDeadline_));
+  if (deadline.Passed()) co_return;
   co_await socket_.async_wait(
       tcp::socket::wait_read,
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
   mayHaveBytes_ = true;
-  if (t) t->timer.cancel();
+}
+
+bool Conn::TryReadFull(std::span<std::uint8_t> b) noexcept {
+  if (b.empty()) return true;
+  if (curLen_ < b.size()) return false;
+  std::memcpy(b.data(), cur_, b.size());
+  cur_ += b.size();
+  curLen_ -= b.size();
+  if (curLen_ == 0) releaseMessage();
+  return true;
 }
 
 asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
@@ -270,17 +289,11 @@ asio::awaitable<Error> Conn::fill() {
   const bool toMessage = direct >= ReadBufferSize;
   readPos_ = readEnd_ = 0;
 
-  std::shared_ptr<Timeout> t;
-  asio::cancellation_slot slot;
-  if (std::int64_t d = readDeadline_.load()) {
-    steady::time_point when = toSteady(d);
-    if (when <= steady::now()) co_return ErrDeadlineExceeded;
-    t = startTimeout(when);
-    slot = t->signal.slot();
-  }
+  Deadline deadline(strand_, deadlineOf(readDeadline_));
+  if (deadline.Passed()) co_return ErrDeadlineExceeded;
   auto failure = [&](const boost::system::error_code& ec) {
     if (closed_.load()) return ErrConnClosed;
-    if (t && t->fired) return ErrDeadlineExceeded;
+    if (deadline.Expired()) return ErrDeadlineExceeded;
     if (ec == asio::error::eof) return ErrUnexpectedEOF;
     return Error::New(ec.message());
   };
@@ -301,7 +314,6 @@ asio::awaitable<Error> Conn::fill() {
     if (mayHaveBytes_) n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (!ec) {
       mayHaveBytes_ = n == into.size();
-      if (t) t->timer.cancel();
       if (toMessage) {
         std::size_t used = 0;
         parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked
@@ -311,20 +323,14 @@ asio::awaitable<Error> Conn::fill() {
       }
       co_return Error{};
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      if (t) t->timer.cancel();
-      co_return failure(ec);
-    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return failure(ec);
     // An idle connection waits for bytes without holding a read buffer.
     if (!toMessage) giveBackReadBuffer(std::move(readBuf_));
     auto [wec] = co_await socket_.async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+        asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     mayHaveBytes_ = true;
-    if (wec) {
-      if (t) t->timer.cancel();
-      co_return failure(wec);
-    }
+    if (wec) co_return failure(wec);
   }
 }
 
@@ -365,10 +371,7 @@ asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
   std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                             asio::buffer(b.data(), b.size())};
-  std::size_t sent = 0;
-  Error err;
-  if (!writeNow(buffers, sent, err)) err = co_await sendRest(buffers, sent);
-  if (err) co_return IoResult{0, err};
+  if (Error err = co_await send(buffers, false, false)) co_return IoResult{0, err};
   co_return IoResult{b.size(), Error{}};
 }
 
@@ -387,35 +390,8 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
     total += bufs[i].size();
   }
   if (buffers.empty()) co_return IoResult{0, Error{}};
-  std::size_t sent = 0;
-  Error err;
-  if (!writeNow(buffers, sent, err)) err = co_await sendRest(buffers, sent);
-  if (err) co_return IoResult{0, err};
+  if (Error err = co_await send(buffers, false, false)) co_return IoResult{0, err};
   co_return IoResult{total, Error{}};
-}
-
-template <class Buffers>
-bool Conn::writeNow(const Buffers& buffers, std::size_t& sent, Error& err) {
-  // With no other write under way and no deadline, the kernel usually takes the whole frame at
-  // once: then no further task frame, writer lock or timer is needed.
-  if (writing_ || closed_.load() || writeErr_ || closeSent_ || writeDeadline_.load() != 0) {
-    return false;
-  }
-  boost::system::error_code ec;
-  sent = socket_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    // A frame may be cut off in the middle: nothing more can be written after it.
-    writeErr_ = closed_.load() ? ErrConnClosed : Error::New(ec.message());
-    err = writeErr_;
-    return true;
-  }
-  return !ec && sent == asio::buffer_size(buffers);
-}
-
-template <class Buffers>
-asio::awaitable<Error> Conn::sendRest(const Buffers& buffers, std::size_t sent) {
-  if (sent == 0) co_return co_await send(buffers, false, false);
-  co_return co_await send(remainderOf(buffers, sent), false, false);
 }
 
 asio::awaitable<Error> Conn::writeControl(Opcode opcode, std::span<const std::uint8_t> payload) {
@@ -441,94 +417,116 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   if (writeErr_) co_return writeErr_;
   if (closeSent_) co_return ErrCloseSent;
 
-  std::optional<steady::time_point> deadline;
-  if (std::int64_t d = writeDeadline_.load()) deadline = toSteady(d);
+  // Control frames answer from the reading side: they get at most a second, waiting for the
+  // frames ahead of them included.
+  std::optional<steady::time_point> when = deadlineOf(writeDeadline_);
   if (control) {
-    steady::time_point limit = steady::now() + ControlWriteLimit;
-    if (!deadline || limit < *deadline) deadline = limit;
+    const steady::time_point limit = steady::now() + ControlWriteLimit;
+    if (!when || limit < *when) when = limit;
   }
-  const Error timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
-  std::shared_ptr<Timeout> t;
-  asio::cancellation_slot slot;
-  if (deadline) {
-    if (*deadline <= steady::now()) co_return timeoutErr;
-    t = startTimeout(*deadline);
-    slot = t->signal.slot();
-  }
+  const Error& timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
+  Deadline deadline(strand_, when);
+  if (deadline.Passed()) co_return timeoutErr;
 
-  Error err;
-  if (!co_await lockWriter(slot)) {
-    err = closed_.load() ? ErrConnClosed : timeoutErr;
-  } else {
-    if (closed_.load()) {
-      err = ErrConnClosed;
-    } else if (writeErr_) {
-      err = writeErr_;
-    } else if (closeSent_) {
-      err = ErrCloseSent;
-    } else if (t && t->fired) {
-      err = timeoutErr;
-    } else {
-      // The socket is non-blocking: what the kernel takes at once needs no completion hop.
-      boost::system::error_code ec;
-      const std::size_t sent = socket_.write_some(buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec && sent < asio::buffer_size(buffers)) {
-        auto [wec, n] = co_await asio::async_write(
-            socket_, remainderOf(buffers, sent),
-            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-        ec = wec;
-      }
-      if (ec) {
-        // A frame may be cut off in the middle: nothing more can be written after it.
-        err = closed_.load()  ? ErrConnClosed
-              : t && t->fired ? timeoutErr
-                              : Error::New(ec.message());
-        writeErr_ = err;
-      } else if (closing) {
-        closeSent_ = true;
-      }
+  // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
+  std::size_t sent = 0;
+  if (backlog_.empty()) {
+    boost::system::error_code ec;
+    sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
     }
-    unlockWriter();
+    if (ec) {
+      // A frame may be cut off in the middle: nothing more can be written after it.
+      writeErr_ = closed_.load() ? ErrConnClosed : Error::New(ec.message());
+      co_return writeErr_;
+    }
+    if (sent == asio::buffer_size(buffers)) {
+      if (closing) closeSent_ = true;
+      co_return Error{};
+    }
   }
-  if (t) t->timer.cancel();
-  co_return err;
+  appendBacklog(buffers, sent);
+  if (closing) closeSent_ = true;
+  co_return co_await waitWritten(backlogQueued_, deadline, timeoutErr);
 }
 
-asio::awaitable<bool> Conn::lockWriter(asio::cancellation_slot slot) {
-  if (!writing_) {
-    writing_ = true;
-    co_return true;
+template <class Buffers>
+void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
+  if (backlogPos_ == backlog_.size()) {
+    backlog_.clear();
+    backlogPos_ = 0;
   }
-  WriteWaiter w{asio::steady_timer(strand_, asio::steady_timer::time_point::max())};
-  writeWaiters_.push_back(&w);
-  co_await w.timer.async_wait(
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-  if (!w.granted) std::erase(writeWaiters_, &w);
-  co_return w.granted;
+  for (asio::const_buffer b : buffers) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(b.data()) + skip;
+    backlog_.insert(backlog_.end(), p, p + (b.size() - skip));
+    backlogQueued_ += b.size() - skip;
+    skip = 0;
+  }
 }
 
-void Conn::unlockWriter() {
-  if (writeWaiters_.empty()) {
-    writing_ = false;
-    return;
+asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
+                                         const Error& timeout) {
+  for (;;) {
+    if (backlogWritten_ >= mark) co_return Error{};
+    if (writeErr_) co_return writeErr_;
+    if (closed_.load()) co_return ErrConnClosed;
+    if (deadline.Expired()) co_return timeout;
+    if (!flushing_) {
+      flushing_ = true;
+      Error err = co_await flushTo(mark, deadline, timeout);
+      flushing_ = false;
+      if (drained_) std::exchange(drained_, nullptr)->close();
+      co_return err;
+    }
+    // Another call is writing the frames ahead of this one; wait for it to stop.
+    if (!drained_) drained_ = std::make_shared<DrainSignal>(strand_, 0);
+    auto signal = drained_;
+    co_await signal->async_receive(
+        asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
   }
-  // Hand the socket straight to the next writer, so a woken waiter never finds it taken.
-  WriteWaiter* next = writeWaiters_.front();
-  writeWaiters_.erase(writeWaiters_.begin());
-  next->granted = true;
-  next->timer.cancel();
 }
 
-std::shared_ptr<Conn::Timeout> Conn::startTimeout(steady::time_point when) {
-  auto t = std::make_shared<Timeout>(strand_);
-  t->timer.expires_at(when);
-  t->timer.async_wait([t](boost::system::error_code ec) {
-    if (ec) return;
-    t->fired = true;
-    t->signal.emit(asio::cancellation_type::terminal);
-  });
-  return t;
+asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, const Error& timeout) {
+  boost::system::error_code ec;
+  while (backlogWritten_ < mark && !deadline.Expired()) {
+    std::tie(ec) = co_await socket_.async_wait(
+        tcp::socket::wait_write,
+        asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) break;
+    const std::size_t n = socket_.write_some(
+        asio::buffer(backlog_.data() + backlogPos_, backlog_.size() - backlogPos_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) break;
+    backlogPos_ += n;
+    backlogWritten_ += n;
+  }
+  if (backlogWritten_ >= mark) {
+    // Drained: a connection that keeps up holds no backlog storage.
+    if (backlogPos_ == backlog_.size()) releaseBacklog();
+    co_return Error{};
+  }
+  // A frame may be cut off in the middle: nothing more can be written after it.
+  writeErr_ = closed_.load()       ? ErrConnClosed
+              : deadline.Expired() ? timeout
+                                   : Error::New(ec.message());
+  releaseBacklog();
+  co_return writeErr_;
+}
+
+void Conn::releaseBacklog() {
+  std::vector<std::uint8_t>().swap(backlog_);
+  backlogPos_ = 0;
+}
+
+std::optional<steady::time_point> Conn::deadlineOf(const std::atomic<std::int64_t>& d) const {
+  if (std::int64_t ticks = d.load()) return toSteady(ticks);
+  return std::nullopt;
 }
 
 Error Conn::Close() {
@@ -539,8 +537,8 @@ Error Conn::Close() {
 
 void Conn::shutdown() {
   boost::system::error_code ignored;
+  // A call writing the backlog wakes with an error and wakes those waiting behind it.
   socket_.close(ignored);
-  for (WriteWaiter* w : writeWaiters_) w->timer.cancel();
 }
 
 Error Conn::SetDeadline(TimePoint t) {
@@ -561,49 +559,29 @@ Error Conn::SetWriteDeadline(TimePoint t) {
 }
 
 void Conn::HandleWebsocket(HandoverFunc handler) {
-  {
-    std::lock_guard lock(handoverMu_);
-    if (handoverState_ == Handover::GivenUp) {
-      handoverState_ = Handover::LateRun;
-    } else {
-      if (handoverState_ != Handover::Waiting || handover_) return;
-      handover_ = std::move(handler);
-      handler = nullptr;
-    }
-  }
-  if (handler) {
-    asio::co_spawn(
-        strand_,
-        [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
-          co_await handler();
-        },
-        asio::detached);
-    return;
-  }
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->handoverTimer_) self->handoverTimer_->cancel();
-  });
+  if (!handler || handedOver_.exchange(true)) return;  // one receive loop per connection
+  if (chHandler_.try_send(boost::system::error_code{}, handler)) return;
+  // The wait gave up and left an empty hand-over in the place: the loop runs on the closed
+  // connection, where its first read fails and the engine ends its client the usual way.
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
+        co_await handler();
+      },
+      asio::detached);
 }
 
 asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(strand_, limit);
-  {
-    std::lock_guard lock(handoverMu_);
-    if (handover_) {
-      handoverState_ = Handover::Taken;
-      co_return std::exchange(handover_, nullptr);
-    }
-  }
-  handoverTimer_ = &timer;
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  handoverTimer_ = nullptr;
-  std::lock_guard lock(handoverMu_);
-  if (handover_) {
-    handoverState_ = Handover::Taken;
-    co_return std::exchange(handover_, nullptr);
-  }
-  handoverState_ = Handover::GivenUp;
-  co_return HandoverFunc{};
+  Deadline deadline(strand_, steady::now() + limit);
+  auto [ec, handler] = co_await chHandler_.async_receive(
+      asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (!ec) co_return std::move(handler);
+  // Giving up takes the place, so a later hand-over knows; if the place is taken already, a
+  // hand-over came just now and is served.
+  if (chHandler_.try_send(boost::system::error_code{}, nullptr)) co_return HandoverFunc{};
+  chHandler_.try_receive(
+      [&](boost::system::error_code, HandoverFunc h) { handler = std::move(h); });
+  co_return std::move(handler);
 }
 
 }  // namespace nubo::websocket

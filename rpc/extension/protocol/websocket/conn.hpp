@@ -1,7 +1,23 @@
 #pragma once
 /// An upgraded WebSocket connection seen as a byte stream: `Read` yields the payloads of
 /// incoming messages back to back, `Write` sends each buffer as one binary message.
+///
+/// One `Conn` owns the connection's socket, read side and write side from the upgrade to the
+/// close, all on its strand:
+///
+///   upgraded    the HTTP task hands the socket over once (Listener::Handler), then returns
+///   queued      Listener::serve puts the Conn in the accept queue; the engine's Accept makes
+///               its Client, which hands its receive loop over through HandleWebsocket
+///   waiting     WaitHandover takes the loop from the one-place `chHandler_` (1 s at most;
+///               giving up leaves the place taken, so a later hand-over runs on the closed Conn)
+///   serving     the loop runs in the listener's task: messages are read into `readBuf_` (or
+///               `msg_` when spread over reads) and taken from there by Read / TryReadFull;
+///               writes, pongs and close answers share one path: what the socket does not take
+///               at once waits in `backlog_`, written by one call at a time
+///   closed      Close (the Client's Stop, or the listener's task on its way out) closes the
+///               socket; waiting reads and writes fail with ErrConnClosed
 
+#include "base/lean_channel.hpp"
 #include "rpc/conn.hpp"
 #include "rpc/extension/protocol/websocket/frame.hpp"
 #include "rpc/util/reader.hpp"
@@ -16,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +61,7 @@ class Conn final : public StreamConn,
                    public WebsocketConn,
                    public VectoredWriter,
                    public util::ReadWaiter,
+                   public util::BufferedSource,
                    public std::enable_shared_from_this<Conn> {
  public:
   /// Wraps the socket of a connection whose handshake is done.
@@ -57,6 +75,9 @@ class Conn final : public StreamConn,
   /// Waits for bytes from the peer without a buffer; returns at once when a message is
   /// buffered, and on an error, a close or the read deadline.
   asio::awaitable<void> WaitReadable() override;
+  /// Copies all of `b` from the current message when it holds that many bytes, without
+  /// waiting; the engine reads its messages straight out of this buffer. On `Executor()` only.
+  bool TryReadFull(std::span<std::uint8_t> b) noexcept override;
   /// Sends `b` as one final binary frame.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   /// Sends each buffer as one final binary frame, all in one gathered socket write.
@@ -84,9 +105,8 @@ class Conn final : public StreamConn,
   asio::awaitable<HandoverFunc> WaitHandover(std::chrono::steady_clock::duration limit);
 
  private:
-  struct Timeout;
-  struct WriteWaiter;
-  enum class Handover : std::uint8_t { Waiting, Taken, GivenUp, LateRun };
+  class Deadline;
+  using DrainSignal = util::LeanChannel<void(boost::system::error_code)>;
 
   asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
   asio::awaitable<Error> nextMessage();
@@ -94,18 +114,18 @@ class Conn final : public StreamConn,
   asio::awaitable<Error> fill();
   asio::awaitable<Error> writeControl(Opcode opcode, std::span<const std::uint8_t> payload);
   asio::awaitable<Error> writeClose(int code, std::string_view reason);
-  // Writes what the kernel takes at once, if nothing else is writing and no deadline is set;
-  // true when that was all of `buffers`, or when it failed (`err`).
-  template <class Buffers>
-  bool writeNow(const Buffers& buffers, std::size_t& sent, Error& err);
-  // The rest of a data frame after `sent` bytes, through the writer lock.
-  template <class Buffers>
-  asio::awaitable<Error> sendRest(const Buffers& buffers, std::size_t sent);
+  // The one write path: writes what the socket takes at once; what it does not take waits in
+  // `backlog_` behind earlier frames, and the call returns once its frame is written.
   template <class Buffers>
   asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
-  asio::awaitable<bool> lockWriter(asio::cancellation_slot slot);
-  void unlockWriter();
-  std::shared_ptr<Timeout> startTimeout(std::chrono::steady_clock::time_point when);
+  template <class Buffers>
+  void appendBacklog(const Buffers& buffers, std::size_t skip);
+  // Waits until the backlog is written up to `mark`, writing it when no other call does.
+  asio::awaitable<Error> waitWritten(std::uint64_t mark, Deadline& deadline, const Error& timeout);
+  asio::awaitable<Error> flushTo(std::uint64_t mark, Deadline& deadline, const Error& timeout);
+  void releaseBacklog();
+  std::optional<std::chrono::steady_clock::time_point> deadlineOf(
+      const std::atomic<std::int64_t>& d) const;
   void appendMessage(std::span<const std::uint8_t> bytes);
   void reserveMessage(std::uint64_t incoming);
   void releaseMessage();
@@ -136,17 +156,24 @@ class Conn final : public StreamConn,
   Error readErr_;
   Error writeErr_;
   bool closeSent_ = false;
-  bool writing_ = false;
-  std::vector<WriteWaiter*> writeWaiters_;
+  // Frame bytes the socket has not taken yet, in order, from `backlogPos_` on. Held only while
+  // the peer reads slower than the server writes; one call at a time writes them (`flushing_`).
+  std::vector<std::uint8_t> backlog_;
+  std::size_t backlogPos_ = 0;
+  std::uint64_t backlogQueued_ = 0;   // bytes ever put into the backlog
+  std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
+  bool flushing_ = false;
+  // Closed when the current writer of the backlog stops; calls waiting behind it wake.
+  std::shared_ptr<DrainSignal> drained_;
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 
-  std::mutex handoverMu_;
-  HandoverFunc handover_;
-  Handover handoverState_ = Handover::Waiting;
-  asio::steady_timer* handoverTimer_ = nullptr;  // touched on the strand only
+  // The one place where the engine's receive loop is handed over. A wait that gives up puts an
+  // empty function there, so a hand-over after it finds the place taken.
+  util::LeanChannel<void(boost::system::error_code, HandoverFunc)> chHandler_{strand_, 1};
+  std::atomic<bool> handedOver_{false};
 };
 
 }  // namespace nubo::websocket

@@ -1,6 +1,6 @@
 #include "rpc/extension/protocol/websocket/frame.hpp"
 
-#include "rpc/util/text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,7 @@
 #include "rpc/extension/protocol/websocket/handshake.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,22 +15,6 @@ namespace nubo::websocket {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -110,7 +96,7 @@ bool HeaderHasToken(const http::Request& r, std::string_view name, std::string_v
     std::string_view v = it->value();
     while (!v.empty()) {
       auto comma = v.find(',');
-      if (equalFoldASCII(trim(v.substr(0, comma)), token)) return true;
+      if (util::EqualFoldASCII(util::Trim(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -123,7 +109,7 @@ bool SameOrigin(const http::Request& r) {
   if (origin == r.end()) return true;
   auto host = urlHost(origin->value());
   if (!host) return false;
-  return equalFoldASCII(*host, r[bhttp::field::host]);
+  return util::EqualFoldASCII(*host, r[bhttp::field::host]);
 }
 
 std::optional<bhttp::status> CheckRequest(const http::Request& r, const Upgrader& upgrader) {

@@ -1,12 +1,12 @@
 #include "rpc/extension/protocol/websocket/listener.hpp"
 
+#include "base/address.hpp"
 #include "rpc/util/guard.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nubo::websocket {
@@ -82,30 +82,12 @@ Error Listener::Close() {
 
 std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
                                                    std::optional<Upgrader> upgrader) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
+  const auto hostPort = util::SplitHostPort(address);
+  if (!hostPort) {
     return {nullptr, Error::New(fmt::format("address {}: missing port in address", address))};
   }
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  asio::io_context ctx;
-  tcp::resolver resolver(ctx);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, ec);
-  if (ec || results.empty()) {
-    return {nullptr,
-            Error::New(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))};
-  }
-  tcp::endpoint chosen = results.begin()->endpoint();
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) {
-      chosen = entry.endpoint();
-      break;
-    }
-  }
+  auto [chosen, err] = util::Resolve(hostPort->host, hostPort->port);
+  if (err) return {nullptr, Error::New(fmt::format("lookup {}: {}", hostPort->host, err))};
   nubo::Addr addr{"tcp", chosen.address(), chosen.port()};
   return {std::make_shared<Listener>(std::move(addr), std::move(upgrader).value_or(Upgrader{})),
           Error{}};

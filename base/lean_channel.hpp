@@ -71,7 +71,8 @@ class RingQueue {
 
   void grow() {
     const std::size_t cap = cap_ == 0 ? 2 : 2 * cap_;
-    auto* slots = static_cast<std::byte*>(::operator new(cap * sizeof(T), std::align_val_t{alignof(T)}));
+    auto* slots =
+        static_cast<std::byte*>(::operator new (cap * sizeof(T), std::align_val_t{alignof(T)}));
     for (std::size_t i = 0; i < size_; ++i) {
       T* from = at((head_ + i) & (cap_ - 1));
       ::new (static_cast<void*>(reinterpret_cast<T*>(slots) + i)) T(std::move(*from));
@@ -84,7 +85,7 @@ class RingQueue {
   }
 
   void release() noexcept {
-    if (slots_ != nullptr) ::operator delete(slots_, std::align_val_t{alignof(T)});
+    if (slots_ != nullptr) ::operator delete (slots_, std::align_val_t{alignof(T)});
     slots_ = nullptr;
     cap_ = 0;
   }

@@ -1,4 +1,4 @@
-#include "rpc/util/lean_channel.hpp"
+#include "base/lean_channel.hpp"
 
 #include <gtest/gtest.h>
 

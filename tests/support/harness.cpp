@@ -1,4 +1,6 @@
-#include "tests/integration/harness.hpp"
+#include "tests/support/harness.hpp"
+
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,13 +29,6 @@ namespace nubo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,14 +70,14 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (util::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool HttpResponse::Has(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return util::EqualFoldASCII(h.first, name); });
 }
 
 RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)

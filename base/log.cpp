@@ -1,4 +1,4 @@
-#include "rpc/log/log.hpp"
+#include "base/log.hpp"
 
 #include <fmt/chrono.h>
 #include <unistd.h>

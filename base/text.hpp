@@ -11,6 +11,28 @@ namespace nubo::util {
 /// Whether `c` is printable ASCII (space to tilde).
 constexpr bool PrintableASCII(unsigned char c) noexcept { return c >= 0x20 && c < 0x7f; }
 
+/// `c` with an ASCII capital letter made small; every other byte as it is.
+constexpr char LowerASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// Whether `a` and `b` are equal with ASCII letters compared without case (protocol tokens,
+/// header values); other bytes, UTF-8 included, must match exactly.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+/// `s` without the spaces and tabs at either end (HTTP's optional white space).
+constexpr std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 /// Appends `s` to `out` with every byte outside printable ASCII written as `\xNN` (lower-case
 /// hex), so that text from a peer stays on one log line and carries no terminal controls.
 template <class Out>

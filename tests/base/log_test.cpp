@@ -1,7 +1,6 @@
-#include "rpc/log/log.hpp"
-#include "rpc/error.hpp"
-#include "rpc/util/guard.hpp"
-#include "tests/rpc/capture.hpp"
+#include "base/log.hpp"
+#include "base/guard.hpp"
+#include "tests/support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +72,6 @@ TEST(Logger, ClearedDefaultLoggerWritesNothing) {
   log::Error("nothing");
   util::Safe([] { throw std::runtime_error("boom"); });
   EXPECT_EQ(cap.text(), "");
-}
-
-TEST(Errors, IdentityNotText) {
-  EXPECT_EQ(ErrClientTimeout.text(), ErrTimeout.text());
-  EXPECT_NE(ErrClientTimeout, ErrTimeout);
-  const Error copy = ErrClientStopped;
-  EXPECT_EQ(copy, ErrClientStopped);
-  EXPECT_NE(Error::New("client stopped"), ErrClientStopped);
-  EXPECT_FALSE(Error());
-  EXPECT_EQ(fmt::format("{}", ErrContextResponseToNotify),
-            "should not response to a context with notify message");
 }
 
 [[gnu::noinline]] void failDeepInside() { throw std::out_of_range("index 7 out of range"); }

@@ -1,10 +1,10 @@
-#include "rpc/util/guard.hpp"
+#include "base/guard.hpp"
 
-#include "rpc/log/log.hpp"
+#include "base/log.hpp"
 
+#include <cxxabi.h>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
-#include <cxxabi.h>
 
 #include <cstring>
 #include <typeinfo>

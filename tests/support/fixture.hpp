@@ -5,8 +5,8 @@
 #include "rpc/context.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/proto.hpp"
-#include "tests/rpc/capture.hpp"
-#include "tests/rpc/memconn.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/memconn.hpp"
 
 #include <gtest/gtest.h>
 

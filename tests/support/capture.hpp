@@ -1,7 +1,7 @@
 #pragma once
-// Redirects the engine's log output into a temporary file for one test.
+// Redirects the process's log output into a temporary file for one test.
 
-#include "rpc/log/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

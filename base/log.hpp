@@ -1,0 +1,98 @@
+#pragma once
+/// The process's levelled logger, shared by the engine and the HTTP server. Records go to
+/// `Output` with one write each; a record below the level costs one comparison.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nubo::log {
+
+inline constexpr int LevelAll = 0;
+inline constexpr int LevelDebug = 1;
+inline constexpr int LevelInfo = 2;
+inline constexpr int LevelWarn = 3;
+inline constexpr int LevelError = 4;
+inline constexpr int LevelNone = 5;
+
+/// Layout of the time that opens each record: strftime conversions, plus %L for the
+/// milliseconds (three digits, truncated).
+extern std::string TimeFormat;
+/// File descriptor records are written to; standard output by default.
+extern int Output;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void SetLevel(int lvl) = 0;
+  virtual bool Enabled(int lvl) const noexcept = 0;
+  /// Formats and writes one record at `lvl`; callers check `Enabled` first.
+  virtual void Record(int lvl, fmt::string_view format, fmt::format_args args) = 0;
+
+  template <class... A>
+  void Debug(fmt::format_string<A...> f, A&&... a) {
+    Log(LevelDebug, f, a...);
+  }
+  template <class... A>
+  void Info(fmt::format_string<A...> f, A&&... a) {
+    Log(LevelInfo, f, a...);
+  }
+  template <class... A>
+  void Warn(fmt::format_string<A...> f, A&&... a) {
+    Log(LevelWarn, f, a...);
+  }
+  template <class... A>
+  void Error(fmt::format_string<A...> f, A&&... a) {
+    Log(LevelError, f, a...);
+  }
+
+  /// Writes a record at `lvl` when enabled; the format was checked by the caller.
+  template <class... A>
+  void Log(int lvl, fmt::string_view f, const A&... a) {
+    if (Enabled(lvl)) Record(lvl, f, fmt::make_format_args(a...));
+  }
+};
+
+/// The one `Logger` implementation: a level, stored atomically.
+class logger final : public Logger {
+ public:
+  explicit logger(int lvl = LevelInfo) noexcept : level_(lvl) {}
+  void SetLevel(int lvl) override;
+  bool Enabled(int lvl) const noexcept override {
+    return level_.load(std::memory_order_relaxed) <= lvl;
+  }
+  void Record(int lvl, fmt::string_view format, fmt::format_args args) override;
+
+ private:
+  std::atomic<int> level_;
+};
+
+/// The process-wide logger; may be replaced or cleared (then logging does nothing) before any
+/// task starts.
+extern std::shared_ptr<Logger> DefaultLogger;
+
+template <class... A>
+void Debug(fmt::format_string<A...> f, A&&... a) {
+  if (auto* l = DefaultLogger.get()) l->Log(LevelDebug, f, a...);
+}
+template <class... A>
+void Info(fmt::format_string<A...> f, A&&... a) {
+  if (auto* l = DefaultLogger.get()) l->Log(LevelInfo, f, a...);
+}
+template <class... A>
+void Warn(fmt::format_string<A...> f, A&&... a) {
+  if (auto* l = DefaultLogger.get()) l->Log(LevelWarn, f, a...);
+}
+template <class... A>
+void Error(fmt::format_string<A...> f, A&&... a) {
+  if (auto* l = DefaultLogger.get()) l->Log(LevelError, f, a...);
+}
+
+/// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one for any
+/// line); errors are ignored. Used for every line the process prints.
+void WriteAll(int fd, std::string_view data) noexcept;
+
+}  // namespace nubo::log
