@@ -76,17 +76,6 @@ int SubscriberList::IndexOf(const ClientPtr& c) const {
   return it == index_.end() ? -1 : static_cast<int>(it->second);
 }
 
-std::size_t SubscriberList::EntriesOf(const ClientPtr& c) const {
-  const int i = IndexOf(c);
-  return i < 0 ? 0 : slots_[static_cast<std::size_t>(i)].entries;
-}
-
-void SubscriberList::Clear() {
-  slots_.clear();
-  index_.clear();
-  entries_ = 0;
-}
-
 int indexOfClient(const ClientPtr& element, const SubscriberList& data) {
   return data.IndexOf(element);
 }

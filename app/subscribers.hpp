@@ -24,7 +24,6 @@ extern ServerPtr RPCServer;
 struct Subscriber {
   ClientPtr client;
   std::size_t entries = 0;
-  bool operator==(const Subscriber&) const = default;
 };
 
 /// The subscriber list: one entry per accepted "/auth" call. A client's entries share one slot
@@ -38,12 +37,8 @@ class SubscriberList {
   void Remove(const ClientPtr& c);
   /// The slot index of `c`; -1 when it is not listed.
   int IndexOf(const ClientPtr& c) const;
-  /// Entries of `c`; 0 when it is not listed.
-  std::size_t EntriesOf(const ClientPtr& c) const;
   /// All entries: the number of accepted calls of the clients still listed.
   std::size_t Entries() const { return entries_; }
-  bool Empty() const { return slots_.empty(); }
-  void Clear();
   /// The slots in list order.
   const std::vector<Subscriber>& Slots() const { return slots_; }
 
@@ -69,7 +64,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
 /// 1 otherwise.
 asio::awaitable<void> AccessHandler(Context& ctx);
 
-/// Index of the slot of `data` that is `element`; -1 when there is none.
+/// Index of the slot of `data` that is `element`; -1 when there is none. Kept as the
+/// application's documented look-up; the removal hook goes through the list's own index.
 int indexOfClient(const ClientPtr& element, const SubscriberList& data);
 
 /// The removal hook: drops every entry of the stopped client, moving the last slot into the

@@ -19,8 +19,10 @@ constexpr auto resolveFlags = tcp::resolver::passive;
 // IPv4 first, as clients that resolve the same name usually try it first.
 std::pair<tcp::endpoint, Error> pick(const boost::system::error_code& ec,
                                      const tcp::resolver::results_type& results) {
-  if (ec) return {tcp::endpoint{}, Error::New(ec.message())};
-  if (results.empty()) return {tcp::endpoint{}, Error::New("no such host")};
+  if (ec) return {tcp::endpoint{}, Error::From(ec)};
+  if (results.empty()) {
+    return {tcp::endpoint{}, Error::WithCode("no such host", asio::error::host_not_found)};
+  }
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) return {r.endpoint(), Error{}};
   }

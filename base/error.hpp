@@ -3,6 +3,7 @@
 /// value (two errors may share a text and still differ).
 
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <string>
@@ -18,14 +19,20 @@ class Error {
   static Error New(std::string text);
   /// A new error that reports itself temporary: the operation may succeed if retried.
   static Error Temporary(std::string text);
-  /// A new error carrying a numeric code beside its text (e.g. a WebSocket close code).
-  static Error WithCode(std::string text, int code);
+  /// A new error carrying `code` beside its text (a WebSocket close code, a system error).
+  static Error WithCode(std::string text, boost::system::error_code code);
+  /// The error for a failed system or library call: `context` followed by the message of `ec`
+  /// as its text, and `ec` as its code. A failure's `error_code` becomes an `Error` only here.
+  static Error From(const boost::system::error_code& ec, std::string_view context = {});
 
   explicit operator bool() const noexcept { return rep_ != nullptr; }
   /// The error's text; empty for "no error".
   const std::string& text() const noexcept;
   bool temporary() const noexcept { return rep_ && rep_->temporary; }
-  int code() const noexcept { return rep_ ? rep_->code : 0; }
+  /// The number of the code the error carries; 0 when it carries none.
+  int code() const noexcept { return rep_ ? rep_->code.value() : 0; }
+  /// The code with its category; empty when the error carries none.
+  const boost::system::error_code& errorCode() const noexcept;
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
 
@@ -33,7 +40,7 @@ class Error {
   struct Rep {
     std::string text;
     bool temporary = false;
-    int code = 0;
+    boost::system::error_code code;
   };
   explicit Error(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

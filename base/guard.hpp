@@ -14,7 +14,8 @@ namespace nubo::util {
 /// as "runtime error: ...\ntraceback:\n...\n"; does nothing when no failure is in flight.
 void Recover() noexcept;
 
-/// Runs `call`; whatever happens inside, returns normally.
+/// Runs `call`; whatever happens inside, returns normally. Kept as the guard's documented form
+/// for plain calls; the engine's loops are coroutines and use `SafeAwait`.
 template <class F>
 void Safe(F&& call) noexcept {
   try {

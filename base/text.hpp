@@ -52,14 +52,6 @@ Out AppendEscaped(Out out, std::string_view s) {
   return out;
 }
 
-/// `s` escaped as `AppendEscaped` does.
-inline std::string EscapeText(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  AppendEscaped(std::back_inserter(r), s);
-  return r;
-}
-
 /// Formats as the escaped form of `text`: `log::Warn("[{}]", util::Escaped{method})`.
 struct Escaped {
   std::string_view text;

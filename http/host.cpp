@@ -94,14 +94,9 @@ asio::awaitable<void> serveGuarded(std::shared_ptr<const Guarded> g, ResponseWri
 
 }  // namespace
 
-HostFilter::HostFilter(const asio::ip::address& listening, std::string_view listenAddress,
-                       const std::vector<std::string>& extra)
+HostFilter::HostFilter(const asio::ip::address& listening, std::string_view listenAddress)
     : enforced_(isLoopback(listening)) {
-  auto add = [this](std::string_view host) {
-    if (const auto name = hostName(host)) names_.emplace_back(*name);
-  };
-  if (!listenAddress.empty()) add(listenAddress);
-  for (const auto& host : extra) add(host);
+  if (const auto name = hostName(listenAddress)) listenHost_ = *name;
 }
 
 bool HostFilter::AllowsHost(std::string_view host) const {
@@ -111,8 +106,7 @@ bool HostFilter::AllowsHost(std::string_view host) const {
   if (beast::iequals(*name, "localhost") || isLoopbackV4(*name) || isLoopbackV6(*name)) {
     return true;
   }
-  return std::any_of(names_.begin(), names_.end(),
-                     [&](const std::string& allowed) { return beast::iequals(*name, allowed); });
+  return !listenHost_.empty() && beast::iequals(*name, listenHost_);
 }
 
 bool HostFilter::Allows(const Request& req) const {

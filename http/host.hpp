@@ -8,21 +8,17 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace nubo::http {
 
 /// Which hosts a request may name.
 class HostFilter {
  public:
-  /// Lets every request pass.
-  HostFilter() = default;
   /// For a server listening on `listening`. When that is a loopback address (127.0.0.0/8, ::1),
-  /// a request must name "localhost", an IPv4 address in 127.0.0.0/8, "[::1]", the host of
-  /// `listenAddress` ("host:port" or "host", as given to `Server::Listen`) or one of `extra`;
-  /// names match in any ASCII case, with any port or none. Otherwise every request passes.
-  explicit HostFilter(const asio::ip::address& listening, std::string_view listenAddress = {},
-                      const std::vector<std::string>& extra = {});
+  /// a request must name "localhost", an IPv4 address in 127.0.0.0/8, "[::1]" or the host of
+  /// `listenAddress` ("host:port" or "host", as given to `Server::Listen`); names match in any
+  /// ASCII case, with any port or none. Otherwise every request passes.
+  explicit HostFilter(const asio::ip::address& listening, std::string_view listenAddress = {});
 
   /// True when a request naming `host` ("name", "name:port", "[v6]:port") may be served.
   bool AllowsHost(std::string_view host) const;
@@ -32,7 +28,7 @@ class HostFilter {
 
  private:
   bool enforced_ = false;
-  std::vector<std::string> names_;  // the listen host and the extra names, without ports
+  std::string listenHost_;  // without its port; empty when none was given
 };
 
 /// Serves `next` for the requests `filter` allows; any other gets 403 "403 Forbidden" and its

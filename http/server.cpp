@@ -167,7 +167,6 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick)
     : executor_(executor),
-      acceptStrand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       pick_(std::move(pick)),
       acceptor_(executor) {}
@@ -180,23 +179,24 @@ asio::awaitable<Error> Server::Listen(std::string_view address) {
   }
   auto [endpoint, err] = co_await util::AsyncResolve(hostPort->host, hostPort->port);
   if (err) {
-    co_return Error::New(
-        fmt::format("listen tcp {}: lookup {}: {}", address_, hostPort->host, err));
+    co_return Error::WithCode(
+        fmt::format("listen tcp {}: lookup {}: {}", address_, hostPort->host, err),
+        err.errorCode());
   }
   beast::error_code ec;
   const std::string where = util::JoinHostPort(endpoint.address().to_string(), endpoint.port());
   if (acceptor_.open(endpoint.protocol(), ec); ec) {
-    co_return Error::New(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
+    co_return Error::From(ec, fmt::format("listen tcp {}: socket: ", where));
   }
   // SO_REUSEADDR only: a second server on the same port must fail to bind.
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor_.bind(endpoint, ec); ec) {
     acceptor_.close();
-    co_return Error::New(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+    co_return Error::From(ec, fmt::format("listen tcp {}: bind: ", where));
   }
   if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
     acceptor_.close();
-    co_return Error::New(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
+    co_return Error::From(ec, fmt::format("listen tcp {}: listen: ", where));
   }
   co_return Error{};
 }
@@ -207,19 +207,13 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 asio::awaitable<Error> Server::Serve() {
-  // The loop runs on a strand of its own, where `Close` also runs: the acceptor is then never
-  // touched by two threads at once.
-  co_return co_await asio::co_spawn(acceptStrand_, acceptLoop(), asio::use_awaitable);
-}
-
-asio::awaitable<Error> Server::acceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
     auto [ec, accepted] = co_await acceptor_.async_accept(util::StrandOn(connExecutor), asTuple);
     if (ec) {
-      if (acceptor_.is_open() && temporaryAcceptError(ec)) {
+      if (temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a
         // little and go on rather than stop serving.
         delay = std::min(delay == delay.zero() ? std::chrono::milliseconds(5) : delay * 2,
@@ -228,7 +222,7 @@ asio::awaitable<Error> Server::acceptLoop() {
         co_await timer.async_wait(asTuple);
         continue;
       }
-      co_return Error::New(fmt::format("accept tcp {}: {}", address_, ec.message()));
+      co_return Error::From(ec, fmt::format("accept tcp {}: ", address_));
     }
     delay = delay.zero();
     tcp::socket socket(std::move(accepted));
@@ -237,13 +231,6 @@ asio::awaitable<Error> Server::acceptLoop() {
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, serveConn(std::move(socket), handler_), asio::detached);
   }
-}
-
-void Server::Close() {
-  asio::post(acceptStrand_, [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  });
 }
 
 asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick) {

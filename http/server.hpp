@@ -94,14 +94,9 @@ class Server {
   tcp::endpoint LocalEndpoint() const;
   /// Accepts connections until accepting fails for good, and returns that error.
   asio::awaitable<Error> Serve();
-  /// Stops `Serve` (it returns an error); connections already open go on.
-  void Close();
 
  private:
-  asio::awaitable<Error> acceptLoop();
-
   asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> acceptStrand_;
   std::shared_ptr<const Handler> handler_;
   ExecutorPicker pick_;
   tcp::acceptor acceptor_;

@@ -272,11 +272,11 @@ std::any Client::GetValue(const std::string& key) const {
   return it == values.end() ? std::any() : it->second;
 }
 
-std::pair<rpcSession, bool> Client::getSession(std::uint64_t s) {
+std::optional<rpcSession> Client::getSession(std::uint64_t s) {
   std::lock_guard lock(mux);
   auto it = sessionMap.find(s);
-  if (it == sessionMap.end()) return {rpcSession(), false};
-  return {it->second, true};
+  if (it == sessionMap.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<rpcSession> Client::deleteSession(std::uint64_t s) {
@@ -296,13 +296,13 @@ void Client::clearSession() {
   sessionMap.clear();
 }
 
-std::pair<HandlerFunc, bool> Client::getAndDeleteAsyncHandler(std::uint64_t s) {
+std::optional<HandlerFunc> Client::getAndDeleteAsyncHandler(std::uint64_t s) {
   std::lock_guard lock(mux);
   auto it = asyncHandlerMap.find(s);
-  if (it == asyncHandlerMap.end()) return {HandlerFunc(), false};
+  if (it == asyncHandlerMap.end()) return std::nullopt;
   HandlerFunc cb = std::move(it->second);
   asyncHandlerMap.erase(it);
-  return {std::move(cb), true};
+  return cb;
 }
 
 void Client::deleteAsyncHandler(std::uint64_t s) {

@@ -47,8 +47,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const nubo::Codec> Codec;
   std::shared_ptr<nubo::Handler> Handler;
   std::shared_ptr<nubo::Reader> Reader;
+  // Kept for a client that dials out and reconnects (the engine's documented shape); this
+  // server only accepts, so nothing sets it.
   DialerFunc Dialer;
   Header Head;
+  /// Answers bypass the send queue when set. Kept for the engine's interface; nothing in this
+  /// server sets it.
   bool IsAsync = false;
 
   /// Queues `msg` for sending. `TimeZero` never waits (a full queue calls the overstock hook
@@ -62,15 +66,18 @@ class Client : public std::enable_shared_from_this<Client> {
   void Stop();
   bool Running() const noexcept { return running.load(std::memory_order_acquire); }
 
-  /// Per-connection values for the application; guarded by the client's lock.
+  /// Per-connection values for the application; guarded by the client's lock. Kept as the way
+  /// to the engine's documented `values`; nothing in this server uses them.
   void SetValue(const std::string& key, std::any value);
   std::any GetValue(const std::string& key) const;
 
-  std::pair<rpcSession, bool> getSession(std::uint64_t seq);
+  std::optional<rpcSession> getSession(std::uint64_t seq);
   std::optional<rpcSession> deleteSession(std::uint64_t seq);
-  void clearSession();
-  std::pair<HandlerFunc, bool> getAndDeleteAsyncHandler(std::uint64_t seq);
+  std::optional<HandlerFunc> getAndDeleteAsyncHandler(std::uint64_t seq);
   void deleteAsyncHandler(std::uint64_t seq);
+  // Kept for a dialing client, which empties both tables when it reconnects; this server
+  // never dials, so nothing calls them.
+  void clearSession();
   void clearAsyncHandler();
   void dropMessage(const MessagePtr& msg);
 
@@ -90,8 +97,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   std::atomic<bool> running{false};
+  // Kept with `Dialer`: only a dialing client reconnects, so this stays false here.
   std::atomic<bool> reconnecting{false};
   mutable std::mutex mux;
+  // Kept: numbers the calls this side starts; this server starts none.
   std::uint64_t seq = 0;
   std::unordered_map<std::uint64_t, rpcSession> sessionMap;
   std::unordered_map<std::uint64_t, HandlerFunc> asyncHandlerMap;

@@ -85,10 +85,12 @@ class Context : public std::enable_shared_from_this<Context> {
   /// Runs the rest of the chain: the next function, which advances it further.
   asio::awaitable<void> Next();
 
+  /// The per-message value under `key`, and whether there is one.
   std::pair<std::any, bool> Get(const std::string& key) const;
   std::any Value(const std::string& key) const;
 
-  /// A context never ends: no deadline, never done, no error.
+  /// A context never ends: no deadline, never done, no error. Kept for the usual
+  /// cancellation-context interface, which the engine documents; nothing here asks.
   std::pair<TimePoint, bool> Deadline() const noexcept { return {TimePoint(), false}; }
   const CloseSignal* Done() const noexcept { return nullptr; }
   nubo::Error Err() const noexcept { return {}; }
@@ -103,6 +105,7 @@ class Context : public std::enable_shared_from_this<Context> {
     return pushAnswer(answer(v, isError), timeout);
   }
   /// Builds the answer and writes it with one write on the connection, from the calling task.
+  /// Reached only through `Client::IsAsync`, which nothing in this server sets.
   template <class T>
   asio::awaitable<nubo::Error> writeDirectly(const T& v, bool isError) {
     if (Message->Cmd() != CmdRequest) return ready(ErrContextResponseToNotify);

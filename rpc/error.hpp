@@ -7,20 +7,24 @@
 namespace nubo {
 
 extern const Error ErrClientTimeout;
-extern const Error ErrClientInvalidTimeoutZero;
-extern const Error ErrClientInvalidTimeoutLessThanZero;
-extern const Error ErrClientInvalidTimeoutZeroWithNonNilCallback;
 extern const Error ErrClientOverstock;
 extern const Error ErrClientReconnecting;
 extern const Error ErrClientStopped;
+extern const Error ErrMethodNotFound;
+extern const Error ErrContextResponseToNotify;
+
+// Kept although nothing in this server returns them: they complete the engine's documented
+// set of error values, which callers compare against.
+extern const Error ErrClientInvalidTimeoutZero;
+extern const Error ErrClientInvalidTimeoutLessThanZero;
+extern const Error ErrClientInvalidTimeoutZeroWithNonNilCallback;
 extern const Error ErrClientInvalidPoolDialers;
 extern const Error ErrInvalidRspMessage;
-extern const Error ErrMethodNotFound;
 extern const Error ErrInvalidFlagBitIndex;
-extern const Error ErrContextResponseToNotify;
 extern const Error ErrTimeout;
 
-/// The end of a stream, and its end in the middle of something that had to be read whole.
+/// What a stream connection's `Read` gives at the end of its stream, and what reading a whole
+/// header or body gives when the stream ends part-way (`util::ReadFull`).
 extern const Error ErrEOF;
 extern const Error ErrUnexpectedEOF;
 

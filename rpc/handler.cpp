@@ -295,19 +295,17 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
       case CmdResponse: {
         const std::uint64_t seq = msg->Seq();
         if (msg->IsAsync()) {
-          auto [cb, found] = c->getAndDeleteAsyncHandler(seq);
-          if (found) {
+          if (auto cb = c->getAndDeleteAsyncHandler(seq)) {
             auto ctx = newContext(c, msg, msg->values, nullptr);
-            co_await cb(*ctx);
+            co_await (*cb)(*ctx);
           } else {
             OnSessionMiss(c, msg);
             log::Warn("{} OnMessage: async handler not exist or expired", logtag);
           }
         } else {
-          auto [session, found] = c->getSession(seq);
-          if (found) {
-            co_await session.done->async_send(boost::system::error_code(), msg,
-                                              asio::as_tuple(asio::use_awaitable));
+          if (auto session = c->getSession(seq)) {
+            co_await session->done->async_send(boost::system::error_code(), msg,
+                                               asio::as_tuple(asio::use_awaitable));
           } else {
             OnSessionMiss(c, msg);
             log::Warn("{} OnMessage: session not exist or expired", logtag);

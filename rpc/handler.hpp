@@ -51,6 +51,8 @@ class SetupError : public std::invalid_argument {
 };
 
 /// The router and connection settings. Configured before it serves, only read afterwards.
+/// Most settings and hooks keep their defaults in this server; they are kept as the engine's
+/// documented interface.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -67,8 +69,9 @@ class Handler {
   virtual Bytes GetBuffer(std::size_t size) const = 0;
 
   /// Registers `method`. A first option of type bool makes the route async (its chain runs in
-  /// a task of its own); other options are disregarded. Throws `SetupError` for an empty, too
-  /// long or already registered method.
+  /// a task of its own); other options are disregarded, kept because the engine's documented
+  /// registration takes any. Throws `SetupError` for an empty, too long or already registered
+  /// method.
   template <class... Opts>
   void Handle(std::string_view method, HandlerFunc cb, const Opts&... opts) {
     if (method.empty()) {

@@ -21,6 +21,8 @@ namespace nubo {
 
 class Handler;
 
+// The header layout. Every place is named, also the ones the code never reads
+// (`HeaderIndexBodyLenEnd`, `HeaderIndexReserved`).
 inline constexpr std::size_t HeaderIndexBodyLenBegin = 0;
 inline constexpr std::size_t HeaderIndexBodyLenEnd = 4;
 inline constexpr std::size_t HeaderIndexReserved = 4;

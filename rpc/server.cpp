@@ -91,9 +91,4 @@ void Server::clearClients() {
   clients.clear();
 }
 
-std::vector<ClientPtr> Server::Clients() const {
-  std::lock_guard lock(mux);
-  return std::vector<ClientPtr>(clients.begin(), clients.end());
-}
-
 }  // namespace nubo

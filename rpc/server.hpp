@@ -23,6 +23,7 @@ namespace nubo {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   /// Connections taken into service (refused ones not counted); written by the accept loop.
+  /// Kept for the engine's interface; nothing in this server reads it.
   std::int64_t Accepted = 0;
   /// Connections in service.
   std::atomic<std::int64_t> CurrLoad{0};
@@ -44,9 +45,6 @@ class Server : public std::enable_shared_from_this<Server> {
     return newMessage(cmd, method, v, false, false, n, Handler.get(), Codec.get());
   }
 
-  /// The live clients, copied under the lock.
-  std::vector<ClientPtr> Clients() const;
-
   asio::awaitable<Error> runLoop();
   void addClient(const ClientPtr& c);
   void deleteClient(const ClientPtr& c);
@@ -57,7 +55,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mux;
   std::atomic<std::uint64_t> seq{0};
   bool running = false;
-  /// Closed when the accept loop ends.
+  /// Closed when the accept loop ends. Kept for the engine's interface; nothing in this
+  /// server waits on it.
   std::shared_ptr<CloseSignal> chStop;
   std::unordered_set<ClientPtr> clients;
 };

@@ -49,7 +49,7 @@ Error Unmarshal(const Codec& codec, std::span<const std::uint8_t> data, T& out) 
   if (Error err = codec.Unmarshal(data, jv)) return err;
   try {
     auto r = boost::json::try_value_to<T>(jv);
-    if (!r) return Error::New(r.error().message());
+    if (!r) return Error::From(r.error());
     out = std::move(*r);
   } catch (const std::exception& e) {
     return Error::New(e.what());

@@ -17,7 +17,7 @@ Error JSONCodec::Unmarshal(std::span<const std::uint8_t> data, boost::json::valu
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), ec);
-  if (ec) return Error::New(ec.message());
+  if (ec) return Error::From(ec);
   v = std::move(parsed);
   return {};
 }

@@ -43,7 +43,6 @@ class BufferedReader final : public Reader, public ReadWaiter, public BufferedSo
   /// Returns at once while bytes or an error are buffered; otherwise drops the buffer and waits
   /// on the source when it can wait.
   asio::awaitable<void> WaitReadable() override;
-  std::size_t Size() const noexcept { return size_; }
 
  private:
   std::shared_ptr<Reader> src_;

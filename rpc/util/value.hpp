@@ -93,7 +93,8 @@ Body valueBody(const Codec* codec, const T& v) {
   }
 }
 
-/// `v` as body bytes (a copy); see `valueBody` for the rules.
+/// `v` as body bytes (a copy); see `valueBody` for the rules. Kept as the engine's documented
+/// helper; messages are built with `valueBody`, which copies nothing.
 template <class T>
 std::vector<std::uint8_t> ValueToBytes(const Codec* codec, const T& v) {
   const Body body = valueBody(codec, v);

@@ -29,9 +29,15 @@ std::size_t listed() {
   return BroadcastClients.Entries();
 }
 
+// Entries of `c` in `list`; 0 when it is not listed.
+std::size_t entriesOf(const SubscriberList& list, const ClientPtr& c) {
+  const int i = list.IndexOf(c);
+  return i < 0 ? 0 : list.Slots()[static_cast<std::size_t>(i)].entries;
+}
+
 std::size_t listedAs(const ClientPtr& c) {
   std::lock_guard lock(broadcastMux);
-  return BroadcastClients.EntriesOf(c);
+  return entriesOf(BroadcastClients, c);
 }
 
 // The clients of the list's slots, in order.
@@ -47,11 +53,11 @@ class Subscribers : public ::testing::Test {
     rig.handler->Handle("/auth", AccessHandler);
     rig.handler->HandleDisconnected(RemoveBroadcastClient);
     std::lock_guard lock(broadcastMux);
-    BroadcastClients.Clear();
+    BroadcastClients = SubscriberList();
   }
   void TearDown() override {
     std::lock_guard lock(broadcastMux);
-    BroadcastClients.Clear();
+    BroadcastClients = SubscriberList();
   }
   nubo::testing::LogCapture log;
   ClientRig rig;
@@ -172,14 +178,14 @@ TEST(RemoveBroadcastClient, MovesTheLastSlotIntoTheFreedPlace) {
   const ClientPtr a = make(), b = make(), c = make(), d = make(), never = make();
   {
     std::lock_guard lock(broadcastMux);
-    BroadcastClients.Clear();
+    BroadcastClients = SubscriberList();
     for (const auto& x : {a, b, c, b, d}) BroadcastClients.Add(x);
   }
   EXPECT_EQ(indexOfClient(b, BroadcastClients), 1);
   EXPECT_EQ(indexOfClient(never, BroadcastClients), -1);
   EXPECT_EQ(indexOfClient(a, SubscriberList{}), -1);
   EXPECT_EQ(BroadcastClients.Entries(), 5u);
-  EXPECT_EQ(BroadcastClients.EntriesOf(b), 2u);
+  EXPECT_EQ(entriesOf(BroadcastClients, b), 2u);
 
   RemoveBroadcastClient(never);
   EXPECT_EQ(slotClients(), (std::vector<ClientPtr>{a, b, c, d}));
@@ -194,12 +200,12 @@ TEST(RemoveBroadcastClient, MovesTheLastSlotIntoTheFreedPlace) {
   EXPECT_EQ(indexOfClient(c, BroadcastClients), 0);
   RemoveBroadcastClient(d);
   RemoveBroadcastClient(c);
-  EXPECT_TRUE(BroadcastClients.Empty());
+  EXPECT_TRUE(BroadcastClients.Slots().empty());
   EXPECT_EQ(BroadcastClients.Entries(), 0u);
   // A client listed again after its removal starts from one entry.
   BroadcastClients.Add(b);
-  EXPECT_EQ(BroadcastClients.EntriesOf(b), 1u);
-  BroadcastClients.Clear();
+  EXPECT_EQ(entriesOf(BroadcastClients, b), 1u);
+  BroadcastClients = SubscriberList();
 }
 
 // Standard error redirected into a temporary file for one scope.
@@ -254,7 +260,7 @@ TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
     fast = newClientWithConn(fastConn, DefaultCodec, handler, nullptr);
     {
       std::lock_guard lock(broadcastMux);
-      BroadcastClients.Clear();
+      BroadcastClients = SubscriberList();
       BroadcastClients.Add(slow);
       BroadcastClients.Add(fast);
     }
@@ -286,7 +292,7 @@ TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
 
   RPCServer.reset();
   std::lock_guard lock(broadcastMux);
-  BroadcastClients.Clear();
+  BroadcastClients = SubscriberList();
 }
 
 // Lines of `text` that contain `needle`.
@@ -321,7 +327,7 @@ TEST(Broadcaster, OneDeliveryPerEntryUpToWhatTheQueueTakes) {
     twice = newClientWithConn(twiceConn, DefaultCodec, handler, nullptr);
     {
       std::lock_guard lock(broadcastMux);
-      BroadcastClients.Clear();
+      BroadcastClients = SubscriberList();
       for (int i = 0; i < 100000; ++i) BroadcastClients.Add(flood);
       BroadcastClients.Add(twice);
       BroadcastClients.Add(twice);
@@ -352,7 +358,7 @@ TEST(Broadcaster, OneDeliveryPerEntryUpToWhatTheQueueTakes) {
 
   RPCServer.reset();
   std::lock_guard lock(broadcastMux);
-  BroadcastClients.Clear();
+  BroadcastClients = SubscriberList();
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ TEST(Text, EqualFoldASCIIFoldsLettersOnly) {
       {"\xc3\x89", "\xc3\xa9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << EscapeText(c.a) << " / " << EscapeText(c.b);
-    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << EscapeText(c.b) << " / " << EscapeText(c.a);
+    const std::string shown = fmt::format("{} / {}", Escaped{c.a}, Escaped{c.b});
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << shown;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << shown;
   }
 }
 
@@ -43,7 +44,7 @@ TEST(Text, TrimTakesSpacesAndTabsOffBothEnds) {
       {"\r\na\n", "\r\na\n"},
       {"\va", "\va"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << EscapeText(c.in);
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << fmt::format("{}", Escaped{c.in});
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::string expectedRoute(const std::string& path) {
 }
 
 struct Routing {
-  HostFilter filter{asio::ip::make_address("127.0.0.1"), "devbox:8888", {"app.test"}};
+  HostFilter filter{asio::ip::make_address("127.0.0.1"), "devbox:8888"};
   Handler handler;
   asio::io_context ioc;
 
@@ -138,7 +138,7 @@ constexpr std::pair<std::string_view, std::string_view> frames[] = {
     {"HEAD //a/./b/../c?", " HTTP/1.1\r\nHost: 127.0.0.1:8888\r\n\r\n"},
     {"GET http://", "/ HTTP/1.1\r\nHost: localhost\r\n\r\n"},
     {"GET /ws HTTP/1.1\r\nHost: [::1]\r\n", "\r\n"},
-    {"GET /quiet HTTP/1.1\r\nHost: app.test\r\nExpect: 100-continue\r\nContent-Length: ", ""},
+    {"GET /quiet HTTP/1.1\r\nHost: devbox\r\nExpect: 100-continue\r\nContent-Length: ", ""},
 };
 
 }  // namespace

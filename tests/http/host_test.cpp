@@ -35,8 +35,6 @@ const HostCase hostCases[] = {
     {"[0:0:0:0:0:0:0:1]", true},
     {"devbox", true},  // the listen host
     {"DevBox:1", true},
-    {"app.test", true},  // an extra name
-    {"app.test:443", true},
     {"evil.example", false},
     {"evil.example:8888", false},
     {"localhost.evil.example", false},
@@ -65,7 +63,7 @@ const HostCase hostCases[] = {
 };
 
 TEST(HostFilter, LoopbackServerAllowsOnlyLoopbackAndItsOwnNames) {
-  const HostFilter filter(ip("127.0.0.1"), "devbox:8888", {"app.test"});
+  const HostFilter filter(ip("127.0.0.1"), "devbox:8888");
   for (const auto& c : hostCases) {
     EXPECT_EQ(filter.AllowsHost(c.host), c.allowed) << '"' << c.host << '"';
   }
@@ -83,7 +81,7 @@ TEST(HostFilter, OnlyLoopbackListenersAreChecked) {
     EXPECT_TRUE(filter.AllowsHost("localhost:8888")) << listening;
   }
   for (const auto& c : hostCases) {
-    EXPECT_TRUE(HostFilter().AllowsHost(c.host)) << '"' << c.host << '"';
+    EXPECT_TRUE(HostFilter(ip("192.0.2.1")).AllowsHost(c.host)) << '"' << c.host << '"';
   }
 }
 

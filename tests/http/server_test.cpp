@@ -160,6 +160,17 @@ TEST(Server, ListenErrorTexts) {
   EXPECT_FALSE(listenOn("127.0.0.1:0"));
 }
 
+// The code of a failed call stays with the error, behind the prefixes of its text.
+TEST(Server, ListenErrorsKeepTheirCode) {
+  LocalServer taken([](ResponseWriter&, const Request&) -> asio::awaitable<void> { co_return; });
+  const Error bind = listenOn(fmt::format("127.0.0.1:{}", taken.Port()));
+  EXPECT_TRUE(bind.errorCode() == boost::system::errc::address_in_use) << bind.text();
+  const Error lookup = listenOn("127.0.0.1:no-such-service");
+  ASSERT_TRUE(lookup.errorCode()) << lookup.text();
+  EXPECT_TRUE(lookup.text().ends_with(lookup.errorCode().message())) << lookup.text();
+  EXPECT_FALSE(listenOn("127.0.0.1").errorCode()) << "no call failed: the port is missing";
+}
+
 TEST(ServeMux, ExactBeforeSubtreeAndLongestSubtreeFirst) {
   auto mux = std::make_shared<ServeMux>();
   auto named = [](std::string name) {

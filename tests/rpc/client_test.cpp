@@ -286,8 +286,9 @@ TEST(ClientStop, HooksMayUseTheClient) {
   std::promise<void> stopped;
   auto done = stopped.get_future();
   // Detached: if Stop deadlocks, the test fails instead of hanging.
-  std::thread([client, &stopped] {
+  std::thread([client, &stopped]() mutable {
     client->Stop();
+    client.reset();  // the test's own reference is the last, gone before its io_context
     stopped.set_value();
   }).detach();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Stop deadlocked in its hook";
@@ -502,20 +503,20 @@ TEST(ClientWebsocket, LoopOnAClosedOrStoppedClientEnds) {
 TEST(ClientTables, LookupsAndClears) {
   IdleClient idle;
   auto& c = *idle.client;
-  EXPECT_FALSE(c.getSession(1).second);
+  EXPECT_FALSE(c.getSession(1).has_value());
   EXPECT_FALSE(c.deleteSession(1).has_value());
-  EXPECT_FALSE(c.getAndDeleteAsyncHandler(1).second);
+  EXPECT_FALSE(c.getAndDeleteAsyncHandler(1).has_value());
   c.clearSession();
   c.clearAsyncHandler();
   auto done = std::make_shared<SendQueue>(idle.ioc, 1);
   c.sessionMap.emplace(1, rpcSession{1, done});
   c.asyncHandlerMap.emplace(2, [](Context&) -> asio::awaitable<void> { co_return; });
-  EXPECT_TRUE(c.getSession(1).second);
-  EXPECT_TRUE(c.getSession(1).second);
-  EXPECT_TRUE(c.getAndDeleteAsyncHandler(2).second);
-  EXPECT_FALSE(c.getAndDeleteAsyncHandler(2).second);
+  EXPECT_TRUE(c.getSession(1).has_value());
+  EXPECT_TRUE(c.getSession(1).has_value());
+  EXPECT_TRUE(c.getAndDeleteAsyncHandler(2).has_value());
+  EXPECT_FALSE(c.getAndDeleteAsyncHandler(2).has_value());
   c.clearSession();
-  EXPECT_FALSE(c.getSession(1).second);
+  EXPECT_FALSE(c.getSession(1).has_value());
   EXPECT_FALSE(done->is_open());
 
   // Dropping a queued message releases what waits for its answer.
@@ -525,7 +526,7 @@ TEST(ClientTables, LookupsAndClears) {
   c.sessionMap.emplace(3, rpcSession{3, done2});
   c.dropMessage(newMessage(CmdRequest, "/a", nullptr, false, false, 3, nullptr, nullptr));
   EXPECT_FALSE(done2->is_open());
-  EXPECT_FALSE(c.getSession(3).second);
+  EXPECT_FALSE(c.getSession(3).has_value());
   EXPECT_EQ(dropped, 1);
 }
 

@@ -4,8 +4,11 @@
 #include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -179,7 +182,7 @@ TEST(Dispatch, ResponsesReachWaitingCallsAndAsyncHandlers) {
   ASSERT_NE(sessionMsg, nullptr);
   EXPECT_EQ(sessionMsg->Seq(), 5u);
   // The waiting call stays in the table.
-  EXPECT_TRUE(rig.client->getSession(5).second);
+  EXPECT_TRUE(rig.client->getSession(5).has_value());
 }
 
 TEST(Dispatch, FailingHandlerIsLoggedAndNextMessageDispatched) {
@@ -406,16 +409,32 @@ TEST(Router, DefaultsAndHookOrder) {
   EXPECT_TRUE(h->Coders().empty());
 }
 
+// The buffer size of the reader `h` puts over a connection, seen from the connection: reading
+// one byte takes a whole buffer from it, and the rest stays buffered.
+std::size_t wrapperBufferSize(const Handler& h) {
+  asio::io_context ioc;
+  auto conn = std::make_shared<testing::MemConn>(ioc.get_executor());
+  conn->Feed(ByteVec(1000, 'x'));
+  auto r = std::dynamic_pointer_cast<util::BufferedReader>(h.WrapReader(conn));
+  if (!r) return 0;
+  std::array<std::uint8_t, 1> b{};
+  auto read = asio::co_spawn(ioc, r->Read(b), asio::use_future);
+  ioc.run();
+  if (read.get().first != 1) return 0;
+  std::size_t size = 1;
+  while (r->TryReadFull(b)) ++size;
+  return size;
+}
+
 TEST(Router, ReaderWrapperChoices) {
   asio::io_context ioc;
   auto conn = std::make_shared<testing::MemConn>(ioc.get_executor());
   auto h = NewHandler();
   h->SetRecvBufferSize(4);
-  auto r = std::dynamic_pointer_cast<util::BufferedReader>(h->WrapReader(conn));
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->Size(), 16u);
+  ASSERT_NE(std::dynamic_pointer_cast<util::BufferedReader>(h->WrapReader(conn)), nullptr);
+  EXPECT_EQ(wrapperBufferSize(*h), 16u);
   h->SetRecvBufferSize(100);
-  EXPECT_EQ(std::dynamic_pointer_cast<util::BufferedReader>(h->WrapReader(conn))->Size(), 100u);
+  EXPECT_EQ(wrapperBufferSize(*h), 100u);
   h->SetReaderWrapper(nullptr);
   EXPECT_EQ(h->WrapReader(conn), conn);
 

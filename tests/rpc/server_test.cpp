@@ -46,7 +46,12 @@ struct Serving {
     listener->Push(c);
     return c;
   }
-  std::size_t size() const { return server->Clients().size(); }
+  // The live clients, copied under the server's lock.
+  std::vector<ClientPtr> clients() const {
+    std::lock_guard lock(server->mux);
+    return {server->clients.begin(), server->clients.end()};
+  }
+  std::size_t size() const { return clients().size(); }
 
   ServerPtr server = NewServer();
   std::shared_ptr<MemListener> listener;
@@ -138,7 +143,7 @@ TEST(Server, MaxLoadRefusesWithoutTrace) {
     EXPECT_EQ(s.server->Accepted, 2);
     EXPECT_EQ(s.size(), 2u);
     // A slot frees up when a client stops.
-    s.server->Clients().front()->Stop();
+    s.clients().front()->Stop();
     EXPECT_EQ(s.server->CurrLoad, 1);
     auto fourth = s.connect(ioc.get_executor(), 1004);
     EXPECT_TRUE(co_await WaitFor([&] { return s.size() == 2; }));
@@ -160,7 +165,7 @@ TEST(Server, StoppedClientLeavesTheSetOnce) {
     s.connect(ioc.get_executor(), 1001);
     s.connect(ioc.get_executor(), 1002);
     EXPECT_TRUE(co_await WaitFor([&] { return s.size() == 2; }));
-    auto c = s.server->Clients().front();
+    auto c = s.clients().front();
     c->Stop();
     EXPECT_EQ(s.size(), 1u);
     EXPECT_EQ(s.server->CurrLoad, 1);
@@ -183,7 +188,7 @@ TEST(Server, ClearClientsStopsEachInATaskOfItsOwn) {
   std::atomic<int> disconnects{0};
   s.server->Handler->HandleDisconnected([&](const ClientPtr& c) {
     // The stop runs outside the server's lock: the server can be asked about its set.
-    EXPECT_FALSE(s.server->Clients().size() > 0 && c->Running());
+    EXPECT_FALSE(s.clients().size() > 0 && c->Running());
     ++disconnects;
   });
   EXPECT_TRUE(RunTask(ioc, [&]() -> asio::awaitable<void> {

@@ -93,6 +93,9 @@ TEST_F(ConnRead, CloseIsEchoedAndReadsFailWithTheCloseError) {
   ReadOut r = Read();
   EXPECT_EQ(r.err.text(), "websocket: close 1000 (normal): bye");
   EXPECT_EQ(r.err.code(), 1000);
+  // The code is a close code, not a system error with the same number.
+  EXPECT_STREQ(r.err.errorCode().category().name(), "websocket close");
+  EXPECT_EQ(r.err.errorCode().message(), "websocket: close 1000 (normal)");
   auto echo = client_->ReadFrame();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->b0, 0x88);
@@ -198,15 +201,15 @@ TEST_F(ConnRead, EndOfStreamWithoutCloseIsAnAbnormalClosure) {
   client_->ShutdownWrite();
   EXPECT_EQ(Read().data, "whole");
   ReadOut r = Read();
-  EXPECT_TRUE(r.err == ErrUnexpectedEOF);
+  EXPECT_TRUE(r.err == ErrAbnormalClosure);
   EXPECT_EQ(r.err.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(r.err.code(), 1006);
-  EXPECT_TRUE(Read().err == ErrUnexpectedEOF);
+  EXPECT_TRUE(Read().err == ErrAbnormalClosure);
 }
 
 TEST_F(ConnRead, EndOfStreamBetweenFrames) {
   client_->ShutdownWrite();
-  EXPECT_TRUE(Read().err == ErrUnexpectedEOF);
+  EXPECT_TRUE(Read().err == ErrAbnormalClosure);
 }
 
 using ConnWrite = ConnFixture;

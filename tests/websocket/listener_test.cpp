@@ -73,7 +73,6 @@ class ListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     listener_->Close();
-    server_->Close();
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }

@@ -78,7 +78,7 @@ class ConnMemory : public ConnFixture {
     client_->ShutdownWrite();
     ReadOut r = Await(std::move(reading));
     watching = false;
-    EXPECT_TRUE(r.err == ErrUnexpectedEOF) << r.err.text();
+    EXPECT_TRUE(r.err == ErrAbnormalClosure) << r.err.text();
     return largest.load();
   }
 };
@@ -157,6 +157,8 @@ TEST_F(ConnMemory, APeerThatStopsReadingHoldsOneFrameUntilItGoesAway) {
   const Error err = Await(std::move(writing));
   EXPECT_TRUE(err);
   EXPECT_FALSE(err == ErrConnClosed) << "the peer's reset, not a local close";
+  EXPECT_TRUE(err.errorCode()) << "the socket's error keeps its code";
+  EXPECT_EQ(err.text(), err.errorCode().message());
   EXPECT_TRUE(Write("after").second == err) << "later writes fail with the same error";
   EXPECT_EQ(liveLarge.load(), before) << "the backlog is freed";
 }

@@ -22,11 +22,27 @@
 
 namespace nubo::websocket {
 
+namespace {
+
+// Close codes as error codes, in a category of their own: a close error carries its code.
+class closeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket close"; }
+  std::string message(int code) const override { return CloseErrorText(code, {}); }
+};
+
+boost::system::error_code closeCode(int code) {
+  static const closeCategory category;
+  return {code, category};
+}
+
+}  // namespace
+
 const Error ErrCloseSent = Error::New("websocket: close sent");
 const Error ErrReadLimit = Error::New("websocket: read limit exceeded");
 const Error ErrOutOfMemory = Error::New("websocket: out of memory");
-const Error ErrUnexpectedEOF =
-    Error::WithCode(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"), CloseAbnormalClosure);
+const Error ErrAbnormalClosure = Error::WithCode(
+    CloseErrorText(CloseAbnormalClosure, "unexpected EOF"), closeCode(CloseAbnormalClosure));
 const Error ErrConnClosed = Error::New("use of closed network connection");
 const Error ErrWriteTimeout = Error::Temporary("websocket: write timeout");
 const Error ErrDeadlineExceeded = Error::Temporary("i/o timeout");
@@ -262,7 +278,7 @@ asio::awaitable<Error> Conn::readMessage() {
       case Event::Kind::Pong:
         break;
       case Event::Kind::Close: {
-        Error closeErr = Error::WithCode(CloseErrorText(ev.code, ev.text), ev.code);
+        Error closeErr = Error::WithCode(CloseErrorText(ev.code, ev.text), closeCode(ev.code));
         std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(ev.code >> 8),
                                          static_cast<std::uint8_t>(ev.code)};
         std::span<const std::uint8_t> echo;
@@ -291,12 +307,6 @@ asio::awaitable<Error> Conn::fill() {
 
   Deadline deadline(strand_, deadlineOf(readDeadline_));
   if (deadline.Passed()) co_return ErrDeadlineExceeded;
-  auto failure = [&](const boost::system::error_code& ec) {
-    if (closed_.load()) return ErrConnClosed;
-    if (deadline.Expired()) return ErrDeadlineExceeded;
-    if (ec == asio::error::eof) return ErrUnexpectedEOF;
-    return Error::New(ec.message());
-  };
   for (;;) {
     std::span<std::uint8_t> into;
     if (toMessage) {
@@ -323,14 +333,16 @@ asio::awaitable<Error> Conn::fill() {
       }
       co_return Error{};
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return failure(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return socketError(ec, deadline, ErrDeadlineExceeded);
+    }
     // An idle connection waits for bytes without holding a read buffer.
     if (!toMessage) giveBackReadBuffer(std::move(readBuf_));
     auto [wec] = co_await socket_.async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     mayHaveBytes_ = true;
-    if (wec) co_return failure(wec);
+    if (wec) co_return socketError(wec, deadline, ErrDeadlineExceeded);
   }
 }
 
@@ -439,7 +451,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
     }
     if (ec) {
       // A frame may be cut off in the middle: nothing more can be written after it.
-      writeErr_ = closed_.load() ? ErrConnClosed : Error::New(ec.message());
+      writeErr_ = socketError(ec, deadline, timeoutErr);
       co_return writeErr_;
     }
     if (sent == asio::buffer_size(buffers)) {
@@ -512,11 +524,17 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
     co_return Error{};
   }
   // A frame may be cut off in the middle: nothing more can be written after it.
-  writeErr_ = closed_.load()       ? ErrConnClosed
-              : deadline.Expired() ? timeout
-                                   : Error::New(ec.message());
+  writeErr_ = socketError(ec, deadline, timeout);
   releaseBacklog();
   co_return writeErr_;
+}
+
+Error Conn::socketError(const boost::system::error_code& ec, const Deadline& deadline,
+                        const Error& timeout) const {
+  if (closed_.load()) return ErrConnClosed;
+  if (deadline.Expired()) return timeout;
+  if (ec == asio::error::eof) return ErrAbnormalClosure;
+  return Error::From(ec);
 }
 
 void Conn::releaseBacklog() {

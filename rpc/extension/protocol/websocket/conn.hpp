@@ -45,7 +45,7 @@ using tcp = asio::ip::tcp;
 extern const Error ErrCloseSent;         // "websocket: close sent": a write after a close frame
 extern const Error ErrReadLimit;         // "websocket: read limit exceeded"
 extern const Error ErrOutOfMemory;       // "websocket: out of memory": a read could not buffer
-extern const Error ErrUnexpectedEOF;     // close error 1006 "unexpected EOF"
+extern const Error ErrAbnormalClosure;   // close error 1006 "unexpected EOF": no close frame
 extern const Error ErrConnClosed;        // "use of closed network connection": after `Close`
 extern const Error ErrWriteTimeout;      // "websocket: write timeout" (temporary): a control frame
 extern const Error ErrDeadlineExceeded;  // "i/o timeout" (temporary): a read or write deadline
@@ -131,6 +131,10 @@ class Conn final : public StreamConn,
   void releaseMessage();
   void shutdown();
   bool onStrand() const noexcept;
+  // The error a failed socket call leaves: the connection's own after `Close` or `deadline`,
+  // the close error 1006 when the peer's stream ended, else the socket's error with its code.
+  Error socketError(const boost::system::error_code& ec, const Deadline& deadline,
+                    const Error& timeout) const;
 
   // A strand straight on the io_context when there is one: it fits in the executor without a
   // heap wrapper, and completions take one queue hop instead of one per nested strand.

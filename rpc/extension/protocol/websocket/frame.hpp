@@ -20,7 +20,6 @@ enum class Opcode : std::uint8_t {
   Pong = 10,
 };
 
-inline constexpr int CloseNormalClosure = 1000;
 inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatusReceived = 1005;
 inline constexpr int CloseAbnormalClosure = 1006;

@@ -21,7 +21,8 @@ using tcp = asio::ip::tcp;
 /// Upgrade settings. There are no subprotocols and no compression: a client's
 /// Sec-WebSocket-Protocol and Sec-WebSocket-Extensions headers are ignored.
 struct Upgrader {
-  /// Decides whether the request's origin may connect; the same-origin check by default.
+  /// Decides whether the request's origin may connect; the same-origin check by default. Kept
+  /// as the transport's documented setting; this server sets none.
   std::function<bool(const http::Request&)> CheckOrigin;
 };
 

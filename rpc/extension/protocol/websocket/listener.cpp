@@ -87,7 +87,10 @@ std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
     return {nullptr, Error::New(fmt::format("address {}: missing port in address", address))};
   }
   auto [chosen, err] = util::Resolve(hostPort->host, hostPort->port);
-  if (err) return {nullptr, Error::New(fmt::format("lookup {}: {}", hostPort->host, err))};
+  if (err) {
+    return {nullptr,
+            Error::WithCode(fmt::format("lookup {}: {}", hostPort->host, err), err.errorCode())};
+  }
   nubo::Addr addr{"tcp", chosen.address(), chosen.port()};
   return {std::make_shared<Listener>(std::move(addr), std::move(upgrader).value_or(Upgrader{})),
           Error{}};

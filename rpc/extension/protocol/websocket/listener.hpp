@@ -20,9 +20,10 @@
 namespace nubo::websocket {
 
 /// Errors of the listener, made once at start-up.
-extern const Error ErrClosed;              // "websocket listener closed": `Accept` after `Close`
-extern const Error ErrInvalidMessage;      // "invalid message"; for callers
-extern const Error ErrInvalidMessageType;  // "invalid message type"; for callers
+extern const Error ErrClosed;  // "websocket listener closed": `Accept` after `Close`
+// Kept for callers, as part of the transport's documented errors; nothing here returns them.
+extern const Error ErrInvalidMessage;      // "invalid message"
+extern const Error ErrInvalidMessageType;  // "invalid message type"
 
 /// Places in the accept queue.
 inline constexpr std::size_t AcceptQueueSize = 4096;
@@ -66,7 +67,8 @@ class Listener final : public nubo::Listener {
 };
 
 /// Resolves `address` ("host:port"; an IPv4 address is preferred when the host has several)
-/// and makes a listener with `upgrader`, or with the same-origin check when none is given.
+/// and makes a listener with `upgrader`, or with the same-origin check when none is given
+/// (`upgrader` is kept as the transport's documented setting; this server gives none).
 /// Resolving may block: call it at start-up.
 std::pair<std::shared_ptr<Listener>, Error> Listen(std::string_view address,
                                                    std::optional<Upgrader> upgrader = {});
