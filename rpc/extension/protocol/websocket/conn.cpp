@@ -442,7 +442,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
 
   // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
   std::size_t sent = 0;
-  if (backlog_.empty()) {
+  if (!backlog_) {
     boost::system::error_code ec;
     sent = socket_.write_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -466,9 +466,11 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
 
 template <class Buffers>
 void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
-  if (backlogPos_ == backlog_.size()) {
-    backlog_.clear();
-    backlogPos_ = 0;
+  if (!backlog_) backlog_ = std::make_unique<Backlog>();
+  auto& bytes = backlog_->bytes;
+  if (backlog_->pos == bytes.size()) {
+    bytes.clear();
+    backlog_->pos = 0;
   }
   for (asio::const_buffer b : buffers) {
     if (skip >= b.size()) {
@@ -476,7 +478,7 @@ void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
       continue;
     }
     const auto* p = static_cast<const std::uint8_t*>(b.data()) + skip;
-    backlog_.insert(backlog_.end(), p, p + (b.size() - skip));
+    bytes.insert(bytes.end(), p, p + (b.size() - skip));
     backlogQueued_ += b.size() - skip;
     skip = 0;
   }
@@ -493,12 +495,17 @@ asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
       flushing_ = true;
       Error err = co_await flushTo(mark, deadline, timeout);
       flushing_ = false;
-      if (drained_) std::exchange(drained_, nullptr)->close();
+      if (backlog_) {
+        if (backlog_->drained) std::exchange(backlog_->drained, nullptr)->close();
+        // Drained: a connection that keeps up holds no backlog.
+        if (backlog_->pos == backlog_->bytes.size()) backlog_.reset();
+      }
       co_return err;
     }
-    // Another call is writing the frames ahead of this one; wait for it to stop.
-    if (!drained_) drained_ = std::make_shared<DrainSignal>(strand_, 0);
-    auto signal = drained_;
+    // Another call is writing the frames ahead of this one (so there is a backlog); wait for
+    // it to stop.
+    if (!backlog_->drained) backlog_->drained = std::make_shared<DrainSignal>(strand_, 0);
+    auto signal = backlog_->drained;
     co_await signal->async_receive(
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
   }
@@ -511,18 +518,15 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
         tcp::socket::wait_write,
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec) break;
-    const std::size_t n = socket_.write_some(
-        asio::buffer(backlog_.data() + backlogPos_, backlog_.size() - backlogPos_), ec);
+    Backlog& b = *backlog_;
+    const std::size_t n =
+        socket_.write_some(asio::buffer(b.bytes.data() + b.pos, b.bytes.size() - b.pos), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
-    backlogPos_ += n;
+    b.pos += n;
     backlogWritten_ += n;
   }
-  if (backlogWritten_ >= mark) {
-    // Drained: a connection that keeps up holds no backlog storage.
-    if (backlogPos_ == backlog_.size()) releaseBacklog();
-    co_return Error{};
-  }
+  if (backlogWritten_ >= mark) co_return Error{};
   // A frame may be cut off in the middle: nothing more can be written after it.
   writeErr_ = socketError(ec, deadline, timeout);
   releaseBacklog();
@@ -538,8 +542,9 @@ Error Conn::socketError(const boost::system::error_code& ec, const Deadline& dea
 }
 
 void Conn::releaseBacklog() {
-  std::vector<std::uint8_t>().swap(backlog_);
-  backlogPos_ = 0;
+  if (!backlog_) return;
+  if (backlog_->drained) backlog_->drained->close();
+  backlog_.reset();
 }
 
 std::optional<steady::time_point> Conn::deadlineOf(const std::atomic<std::int64_t>& d) const {

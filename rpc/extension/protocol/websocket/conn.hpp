@@ -123,6 +123,7 @@ class Conn final : public StreamConn,
   // Waits until the backlog is written up to `mark`, writing it when no other call does.
   asio::awaitable<Error> waitWritten(std::uint64_t mark, Deadline& deadline, const Error& timeout);
   asio::awaitable<Error> flushTo(std::uint64_t mark, Deadline& deadline, const Error& timeout);
+  // Wakes the calls waiting behind the writer and drops the backlog (nothing more is written).
   void releaseBacklog();
   std::optional<std::chrono::steady_clock::time_point> deadlineOf(
       const std::atomic<std::int64_t>& d) const;
@@ -160,15 +161,18 @@ class Conn final : public StreamConn,
   Error readErr_;
   Error writeErr_;
   bool closeSent_ = false;
-  // Frame bytes the socket has not taken yet, in order, from `backlogPos_` on. Held only while
-  // the peer reads slower than the server writes; one call at a time writes them (`flushing_`).
-  std::vector<std::uint8_t> backlog_;
-  std::size_t backlogPos_ = 0;
+  // Frame bytes the socket has not taken yet, in order, from `pos` on, and the signal that
+  // wakes the calls waiting behind the one writing them. Allocated only while the peer reads
+  // slower than the server writes.
+  struct Backlog {
+    std::vector<std::uint8_t> bytes;
+    std::size_t pos = 0;
+    std::shared_ptr<DrainSignal> drained;
+  };
+  std::unique_ptr<Backlog> backlog_;
   std::uint64_t backlogQueued_ = 0;   // bytes ever put into the backlog
   std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
-  bool flushing_ = false;
-  // Closed when the current writer of the backlog stops; calls waiting behind it wake.
-  std::shared_ptr<DrainSignal> drained_;
+  bool flushing_ = false;             // a call is writing the backlog
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
