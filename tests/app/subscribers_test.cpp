@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -238,127 +239,112 @@ class StderrCapture {
   int saved_;
 };
 
-TEST(Broadcaster, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
+// Two clients on in-memory connections, the first one stuck in a write, and the broadcaster
+// running over the list `list` makes of them until the second has received `notes` messages.
+class Broadcast : public ::testing::Test {
+ protected:
+  void Run(std::int64_t queueSize, const std::function<void(SubscriberList&)>& list,
+           std::size_t notes) {
+    handler->SetSendQueueSize(queueSize);
+    handler->HandleOverstock([&](const ClientPtr& c, const MessagePtr&) {
+      std::lock_guard lock(mu);
+      ++overstock[c];
+    });
+    stuckConn->BlockWrites();
+    RPCServer = NewServer();
+    const bool done = nubo::testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
+      stuck = newClientWithConn(stuckConn, DefaultCodec, handler, nullptr);
+      healthy = newClientWithConn(healthyConn, DefaultCodec, handler, nullptr);
+      {
+        std::lock_guard lock(broadcastMux);
+        BroadcastClients = SubscriberList();
+        list(BroadcastClients);
+      }
+      asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
+      EXPECT_TRUE(co_await nubo::testing::WaitFor(
+          [&] { return nubo::testing::SplitMessages(healthyConn->Written()).size() >= notes; }));
+    }());
+    ioc.stop();
+    EXPECT_TRUE(done);
+  }
+  void TearDown() override {
+    RPCServer.reset();
+    std::lock_guard lock(broadcastMux);
+    BroadcastClients = SubscriberList();
+  }
+  int overstocked(const ClientPtr& c) {
+    std::lock_guard lock(mu);
+    return overstock[c];
+  }
+
   nubo::testing::LogCapture log;
   StderrCapture err;
   asio::io_context ioc;
-  auto handler = NewHandler();
-  handler->SetSendQueueSize(1);
+  std::shared_ptr<Handler> handler = NewHandler();
+  std::shared_ptr<nubo::testing::MemConn> stuckConn =
+      std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1001);
+  std::shared_ptr<nubo::testing::MemConn> healthyConn =
+      std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1002);
+  ClientPtr stuck, healthy;
   std::mutex mu;
   std::map<ClientPtr, int> overstock;
-  handler->HandleOverstock([&](const ClientPtr& c, const MessagePtr&) {
-    std::lock_guard lock(mu);
-    ++overstock[c];
-  });
-  auto slowConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1001);
-  auto fastConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1002);
-  slowConn->BlockWrites();
-  RPCServer = NewServer();
-  ClientPtr slow, fast;
-  const bool done = nubo::testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
-    slow = newClientWithConn(slowConn, DefaultCodec, handler, nullptr);
-    fast = newClientWithConn(fastConn, DefaultCodec, handler, nullptr);
-    {
-      std::lock_guard lock(broadcastMux);
-      BroadcastClients = SubscriberList();
-      BroadcastClients.Add(slow);
-      BroadcastClients.Add(fast);
-    }
-    asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
-    EXPECT_TRUE(co_await nubo::testing::WaitFor(
-        [&] { return nubo::testing::SplitMessages(fastConn->Written()).size() >= 4; }));
-  }());
-  ioc.stop();
-  EXPECT_TRUE(done);
+};
+
+TEST_F(Broadcast, AFullQueueMissesCyclesWhileOthersGetEveryOne) {
+  Run(
+      1,
+      [&](SubscriberList& l) {
+        l.Add(stuck);
+        l.Add(healthy);
+      },
+      4);
 
   // Every cycle reached the healthy subscriber, numbered one after another.
-  const auto notes = nubo::testing::SplitMessages(fastConn->Written());
+  const auto notes = nubo::testing::SplitMessages(healthyConn->Written());
   ASSERT_GE(notes.size(), 4u);
   for (std::size_t i = 0; i < notes.size(); ++i) {
     EXPECT_EQ(notes[i], Raw(CmdNotify, 0, 7, "/notify", NotifyText(), i + 1)) << i;
   }
-  {
-    // The stuck one holds one message in its write and one in its queue; the rest overflowed.
-    std::lock_guard lock(mu);
-    EXPECT_GE(overstock[slow], 2);
-    EXPECT_EQ(overstock[fast], 0);
-  }
+  // The stuck one holds one message in its write and one in its queue; the rest overflowed.
+  EXPECT_GE(overstocked(stuck), 2);
+  EXPECT_EQ(overstocked(healthy), 0);
   const std::regex line(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 2  clients listen Broad casting\.\.\.)");
   std::istringstream lines(err.text());
   std::size_t count = 0;
   for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_GE(count, notes.size());
-
-  RPCServer.reset();
-  std::lock_guard lock(broadcastMux);
-  BroadcastClients = SubscriberList();
-}
-
-// Lines of `text` that contain `needle`.
-std::size_t linesWith(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  std::istringstream lines(text);
-  for (std::string l; std::getline(lines, l);) n += l.find(needle) != std::string::npos;
-  return n;
 }
 
 // Each entry gets its delivery while the queue has room; a client listed far more often than
 // its queue holds costs a cycle only what the queue takes, and one refused push.
-TEST(Broadcaster, OneDeliveryPerEntryUpToWhatTheQueueTakes) {
-  nubo::testing::LogCapture log;
-  StderrCapture err;
-  asio::io_context ioc;
-  auto handler = NewHandler();
-  handler->SetSendQueueSize(8);
-  std::mutex mu;
-  std::map<ClientPtr, int> overstock;
-  handler->HandleOverstock([&](const ClientPtr& c, const MessagePtr&) {
-    std::lock_guard lock(mu);
-    ++overstock[c];
-  });
-  auto floodConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1001);
-  auto twiceConn = std::make_shared<nubo::testing::MemConn>(asio::make_strand(ioc), 1002);
-  floodConn->BlockWrites();
-  RPCServer = NewServer();
-  ClientPtr flood, twice;
-  const bool done = nubo::testing::RunTask(ioc, [&]() -> asio::awaitable<void> {
-    flood = newClientWithConn(floodConn, DefaultCodec, handler, nullptr);
-    twice = newClientWithConn(twiceConn, DefaultCodec, handler, nullptr);
-    {
-      std::lock_guard lock(broadcastMux);
-      BroadcastClients = SubscriberList();
-      for (int i = 0; i < 100000; ++i) BroadcastClients.Add(flood);
-      BroadcastClients.Add(twice);
-      BroadcastClients.Add(twice);
-    }
-    asio::co_spawn(ioc, broadcastServerInfo(), asio::detached);
-    EXPECT_TRUE(co_await nubo::testing::WaitFor(
-        [&] { return nubo::testing::SplitMessages(twiceConn->Written()).size() >= 4; }));
-  }());
-  ioc.stop();
-  EXPECT_TRUE(done);
+TEST_F(Broadcast, OneDeliveryPerEntryUpToWhatTheQueueTakes) {
+  Run(
+      8,
+      [&](SubscriberList& l) {
+        for (int i = 0; i < 100000; ++i) l.Add(stuck);
+        l.Add(healthy);
+        l.Add(healthy);
+      },
+      4);
 
   // Two entries, two deliveries of each cycle's message.
-  const auto notes = nubo::testing::SplitMessages(twiceConn->Written());
+  const auto notes = nubo::testing::SplitMessages(healthyConn->Written());
   ASSERT_GE(notes.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(notes[i], Raw(CmdNotify, 0, 7, "/notify", NotifyText(), i / 2 + 1)) << i;
   }
   // The log line still counts every entry.
-  const auto cycles = linesWith(err.text(), " 100002  clients listen Broad casting...");
-  EXPECT_GE(cycles, 2u) << err.text();
-  {
-    // The stuck client refused one push per cycle, not one per entry.
-    std::lock_guard lock(mu);
-    EXPECT_GE(overstock[flood], 2);
-    EXPECT_LE(static_cast<std::size_t>(overstock[flood]), cycles);
-    EXPECT_EQ(overstock[twice], 0);
+  std::size_t cycles = 0;
+  std::istringstream lines(err.text());
+  for (std::string l; std::getline(lines, l);) {
+    cycles += l.find(" 100002  clients listen Broad casting...") != std::string::npos;
   }
-
-  RPCServer.reset();
-  std::lock_guard lock(broadcastMux);
-  BroadcastClients = SubscriberList();
+  EXPECT_GE(cycles, 2u) << err.text();
+  // The stuck client refused one push per cycle, not one per entry.
+  EXPECT_GE(overstocked(stuck), 2);
+  EXPECT_LE(static_cast<std::size_t>(overstocked(stuck)), cycles);
+  EXPECT_EQ(overstocked(healthy), 0);
 }
 
 }  // namespace
