@@ -602,9 +602,10 @@ asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::dura
   // Giving up takes the place, so a later hand-over knows; if the place is taken already, a
   // hand-over came just now and is served.
   if (chHandler_.try_send(boost::system::error_code{}, nullptr)) co_return HandoverFunc{};
+  HandoverFunc late;
   chHandler_.try_receive(
-      [&](boost::system::error_code, HandoverFunc h) { handler = std::move(h); });
-  co_return std::move(handler);
+      [&late](boost::system::error_code, HandoverFunc h) { late = std::move(h); });
+  co_return late;
 }
 
 }  // namespace nubo::websocket
