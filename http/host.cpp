@@ -1,8 +1,7 @@
 #include "http/host.hpp"
 
+#include "base/text.hpp"
 #include "http/url.hpp"
-
-#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -38,35 +37,18 @@ std::optional<std::string_view> hostName(std::string_view host) {
   return name;
 }
 
-// Dotted-quad form only: the form browsers send, and no octal or short forms to misread.
-bool isLoopbackV4(std::string_view name) {
-  int parts = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = name.find('.', pos);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(pos, end - pos);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-        !std::all_of(part.begin(), part.end(), isDigit)) {
-      return false;
-    }
-    int value = 0;
-    for (const char c : part) value = value * 10 + (c - '0');
-    if (value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    if (end == name.size()) return parts == 4;
-    if (parts == 4) return false;
-    pos = end + 1;
-  }
-}
-
-bool isLoopbackV6(std::string_view name) {
-  if (name.size() < 2 || name.front() != '[' || name.back() != ']') return false;
-  const std::string_view inner = name.substr(1, name.size() - 2);
-  if (inner.find('%') != std::string_view::npos) return false;  // no zone
+// A literal loopback address: dotted-quad IPv4 in 127.0.0.0/8 (the parser takes no short or
+// leading-zero forms to misread), or IPv6 ::1 in brackets, without a zone.
+bool isLoopbackLiteral(std::string_view name) {
   beast::error_code ec;
-  const auto addr = asio::ip::make_address_v6(std::string(inner), ec);
-  return !ec && addr.is_loopback();
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    const std::string inner(name.substr(1, name.size() - 2));
+    if (inner.find('%') != std::string::npos) return false;
+    const auto v6 = asio::ip::make_address_v6(inner, ec);
+    return !ec && v6.is_loopback();
+  }
+  const auto v4 = asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && v4.is_loopback();
 }
 
 bool isLoopback(const asio::ip::address& addr) {
@@ -103,10 +85,8 @@ bool HostFilter::AllowsHost(std::string_view host) const {
   if (!enforced_) return true;
   const auto name = hostName(host);
   if (!name) return false;
-  if (beast::iequals(*name, "localhost") || isLoopbackV4(*name) || isLoopbackV6(*name)) {
-    return true;
-  }
-  return !listenHost_.empty() && beast::iequals(*name, listenHost_);
+  if (util::EqualFoldASCII(*name, "localhost") || isLoopbackLiteral(*name)) return true;
+  return !listenHost_.empty() && util::EqualFoldASCII(*name, listenHost_);
 }
 
 bool HostFilter::Allows(const Request& req) const {

@@ -187,13 +187,18 @@ asio::awaitable<void> Conn::WaitReadable() {
 }
 
 bool Conn::TryReadFull(std::span<std::uint8_t> b) noexcept {
-  if (b.empty()) return true;
   if (curLen_ < b.size()) return false;
-  std::memcpy(b.data(), cur_, b.size());
-  cur_ += b.size();
-  curLen_ -= b.size();
-  if (curLen_ == 0) releaseMessage();
+  takeBuffered(b);
   return true;
+}
+
+std::size_t Conn::takeBuffered(std::span<std::uint8_t> b) noexcept {
+  const std::size_t n = std::min(b.size(), curLen_);
+  if (n != 0) std::memcpy(b.data(), cur_, n);
+  cur_ += n;
+  curLen_ -= n;
+  if (curLen_ == 0) releaseMessage();
+  return n;
 }
 
 asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
@@ -208,12 +213,7 @@ asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
       co_return IoResult{0, e};
     }
   }
-  std::size_t n = std::min(b.size(), curLen_);
-  if (n != 0) std::memcpy(b.data(), cur_, n);
-  cur_ += n;
-  curLen_ -= n;
-  if (curLen_ == 0) releaseMessage();
-  co_return IoResult{n, Error{}};
+  co_return IoResult{takeBuffered(b), Error{}};
 }
 
 asio::awaitable<Error> Conn::nextMessage() {
@@ -271,7 +271,7 @@ asio::awaitable<Error> Conn::readMessage() {
         if (Error e = co_await fill()) co_return e;
         break;
       case Event::Kind::Ping:
-        if (Error e = co_await writeControl(Opcode::Pong, ev.payload)) {
+        if (Error e = co_await writeFrame(Opcode::Pong, ev.payload)) {
           if (!closeSent_ && !e.temporary()) co_return e;
         }
         break;
@@ -279,16 +279,17 @@ asio::awaitable<Error> Conn::readMessage() {
         break;
       case Event::Kind::Close: {
         Error closeErr = Error::WithCode(CloseErrorText(ev.code, ev.text), closeCode(ev.code));
-        std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(ev.code >> 8),
-                                         static_cast<std::uint8_t>(ev.code)};
-        std::span<const std::uint8_t> echo;
-        if (ev.code != CloseNoStatusReceived) echo = code;
-        co_await writeControl(Opcode::Close, echo);
+        // The echo carries the peer's code, or nothing when it sent none.
+        if (ev.code == CloseNoStatusReceived) {
+          co_await writeFrame(Opcode::Close, {});
+        } else {
+          co_await writeClose(ev.code, {});
+        }
         co_return closeErr;
       }
       case Event::Kind::ProtocolError: {
         Error err = Error::New("websocket: " + std::string(ev.text));
-        co_await writeClose(CloseProtocolError, ev.text);
+        co_await writeClose(ev.code, ev.text);
         co_return err;
       }
       case Event::Kind::TooBig:
@@ -334,7 +335,7 @@ asio::awaitable<Error> Conn::fill() {
       co_return Error{};
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return socketError(ec, deadline, ErrDeadlineExceeded);
+      co_return socketError(ec, deadline.Expired(), ErrDeadlineExceeded);
     }
     // An idle connection waits for bytes without holding a read buffer.
     if (!toMessage) giveBackReadBuffer(std::move(readBuf_));
@@ -342,7 +343,7 @@ asio::awaitable<Error> Conn::fill() {
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     mayHaveBytes_ = true;
-    if (wec) co_return socketError(wec, deadline, ErrDeadlineExceeded);
+    if (wec) co_return socketError(wec, deadline.Expired(), ErrDeadlineExceeded);
   }
 }
 
@@ -379,11 +380,7 @@ asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
   if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, Write(b), asio::use_awaitable);
   }
-  std::array<std::uint8_t, MaxHeaderSize> header;
-  std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
-                                            asio::buffer(b.data(), b.size())};
-  if (Error err = co_await send(buffers, false, false)) co_return IoResult{0, err};
+  if (Error err = co_await writeFrame(Opcode::Binary, b)) co_return IoResult{0, err};
   co_return IoResult{b.size(), Error{}};
 }
 
@@ -406,12 +403,13 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
   co_return IoResult{total, Error{}};
 }
 
-asio::awaitable<Error> Conn::writeControl(Opcode opcode, std::span<const std::uint8_t> payload) {
+asio::awaitable<Error> Conn::writeFrame(Opcode opcode, std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, MaxHeaderSize> header;
   std::size_t hn = EncodeHeader(header, true, opcode, payload.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                             asio::buffer(payload.data(), payload.size())};
-  co_return co_await send(buffers, true, opcode == Opcode::Close);
+  const bool control = opcode >= Opcode::Close;
+  co_return co_await send(buffers, control, opcode == Opcode::Close);
 }
 
 asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason) {
@@ -420,7 +418,7 @@ asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason) {
   payload[1] = static_cast<std::uint8_t>(code);
   std::size_t n = std::min(reason.size(), MaxControlPayload - 2);
   if (n != 0) std::memcpy(payload.data() + 2, reason.data(), n);
-  co_return co_await writeControl(Opcode::Close, std::span(payload.data(), 2 + n));
+  co_return co_await writeFrame(Opcode::Close, std::span(payload.data(), 2 + n));
 }
 
 template <class Buffers>
@@ -437,8 +435,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
     if (!when || limit < *when) when = limit;
   }
   const Error& timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
-  Deadline deadline(strand_, when);
-  if (deadline.Passed()) co_return timeoutErr;
+  if (when && *when <= steady::now()) co_return timeoutErr;
 
   // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
   std::size_t sent = 0;
@@ -451,7 +448,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
     }
     if (ec) {
       // A frame may be cut off in the middle: nothing more can be written after it.
-      writeErr_ = socketError(ec, deadline, timeoutErr);
+      writeErr_ = socketError(ec, false, timeoutErr);
       co_return writeErr_;
     }
     if (sent == asio::buffer_size(buffers)) {
@@ -461,6 +458,8 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   }
   appendBacklog(buffers, sent);
   if (closing) closeSent_ = true;
+  // Only a frame that has to wait needs its deadline armed.
+  Deadline deadline(strand_, when);
   co_return co_await waitWritten(backlogQueued_, deadline, timeoutErr);
 }
 
@@ -528,15 +527,15 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
   }
   if (backlogWritten_ >= mark) co_return Error{};
   // A frame may be cut off in the middle: nothing more can be written after it.
-  writeErr_ = socketError(ec, deadline, timeout);
+  writeErr_ = socketError(ec, deadline.Expired(), timeout);
   releaseBacklog();
   co_return writeErr_;
 }
 
-Error Conn::socketError(const boost::system::error_code& ec, const Deadline& deadline,
+Error Conn::socketError(const boost::system::error_code& ec, bool timedOut,
                         const Error& timeout) const {
   if (closed_.load()) return ErrConnClosed;
-  if (deadline.Expired()) return timeout;
+  if (timedOut) return timeout;
   if (ec == asio::error::eof) return ErrAbnormalClosure;
   return Error::From(ec);
 }

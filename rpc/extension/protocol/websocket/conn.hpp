@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -109,10 +108,13 @@ class Conn final : public StreamConn,
   using DrainSignal = util::LeanChannel<void(boost::system::error_code)>;
 
   asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
+  // Copies what `b` takes of the current message and releases the message once it is all out.
+  std::size_t takeBuffered(std::span<std::uint8_t> b) noexcept;
   asio::awaitable<Error> nextMessage();
   asio::awaitable<Error> readMessage();
   asio::awaitable<Error> fill();
-  asio::awaitable<Error> writeControl(Opcode opcode, std::span<const std::uint8_t> payload);
+  // One frame with `payload`; control frames (close, ping, pong) get at most a second.
+  asio::awaitable<Error> writeFrame(Opcode opcode, std::span<const std::uint8_t> payload);
   asio::awaitable<Error> writeClose(int code, std::string_view reason);
   // The one write path: writes what the socket takes at once; what it does not take waits in
   // `backlog_` behind earlier frames, and the call returns once its frame is written.
@@ -132,10 +134,10 @@ class Conn final : public StreamConn,
   void releaseMessage();
   void shutdown();
   bool onStrand() const noexcept;
-  // The error a failed socket call leaves: the connection's own after `Close` or `deadline`,
-  // the close error 1006 when the peer's stream ended, else the socket's error with its code.
-  Error socketError(const boost::system::error_code& ec, const Deadline& deadline,
-                    const Error& timeout) const;
+  // The error a failed socket call leaves: the connection's own after `Close`, `timeout` when
+  // the call's deadline passed, the close error 1006 when the peer's stream ended, else the
+  // socket's error with its code.
+  Error socketError(const boost::system::error_code& ec, bool timedOut, const Error& timeout) const;
 
   // A strand straight on the io_context when there is one: it fits in the executor without a
   // heap wrapper, and completions take one queue hop instead of one per nested strand.
