@@ -30,6 +30,8 @@ options:
   --threads T        I/O threads, 1 or 2 (1)
   --timeout S        bound on setting up all connections (60)
   --settle S         pause between the last subscription and the fanout window (0.3)
+  --close-echo required|optional   connect: the server answers the close frame, or may just
+                     end the TCP connection (required)
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -102,6 +104,11 @@ Options Parse(int argc, char** argv) {
       o.threads = int(number(name, v, 1, 2));
     } else if (name == "--timeout") {
       o.timeout = number(name, v, 1, 600);
+    } else if (name == "--close-echo") {
+      o.closeEcho = v;
+      if (o.closeEcho != "required" && o.closeEcho != "optional") {
+        usage("--close-echo wants required or optional");
+      }
     } else if (name == "--settle") {
       o.settle = number(name, v, 0, 10);
     } else {

@@ -22,6 +22,9 @@ struct Options {
   int threads = 1;            // I/O threads of the load generator
   double timeout = 60;        // bound on connecting all connections
   double settle = 0.3;        // pause between the last subscription and the fanout window
+  // connect: whether the server must answer the close frame (required) or may just end the
+  // TCP connection (optional, for a yardstick server that skips the close handshake).
+  std::string closeEcho = "required";
 };
 
 /// Parses argv; on a bad option prints the usage to stderr and exits with status 2.

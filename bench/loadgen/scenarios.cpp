@@ -185,7 +185,8 @@ class Runner {
     if (!co_await c.ws->Flush()) co_return false;
     while (co_await c.ws->ReadSome()) {
     }
-    bool closed = c.ws->CloseReceived();
+    bool closed =
+        c.ws->CloseReceived() || (o_.closeEcho == "optional" && c.ws->EndedByServer());
     if (!closed) noteError(s, "no close frame from the server: " + c.ws->ErrorText());
     c.ws->Close();
     co_return closed;

@@ -194,6 +194,7 @@ asio::awaitable<bool> WsClient::ReadSome() {
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(in_.data() + inLen_, in_.size() - inLen_), noThrow());
   if (ec) {
+    endedByServer_ = ec == asio::error::eof;
     fail(ec == asio::error::eof ? "connection closed by the server" : "read: " + ec.message());
     co_return false;
   }

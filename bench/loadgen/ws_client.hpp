@@ -73,6 +73,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool Failed() const { return failed_; }
   /// True once the server sent a close frame.
   bool CloseReceived() const { return closeReceived_; }
+  /// The server ended the TCP connection (a read met its end of stream).
+  bool EndedByServer() const { return endedByServer_; }
   const std::string& ErrorText() const { return error_; }
   size_t QueuedBytes() const { return out_.size(); }
 
@@ -93,6 +95,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool writerActive_ = false;
   bool failed_ = false;
   bool closeReceived_ = false;
+  bool endedByServer_ = false;
   std::string error_;
 };
 
