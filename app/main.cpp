@@ -1,6 +1,7 @@
 #include "app/server.hpp"
+#include "app/settings.hpp"
 
-int main() {
-  nubo::app::InitServer("8888");
+int main(int argc, char** argv) {
+  nubo::app::InitServer(nubo::app::SettingsOrExit(argc, argv));
   return 0;
 }

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view hostPrefix = "localhost:";
 constexpr std::string_view pageFile = "test_nubo.html";
 constexpr std::string_view scriptPath = "/nubo.js";
 constexpr std::string_view scriptFile = "nubo.js";
@@ -91,50 +92,79 @@ class EventLoops {
 };
 
 // The HTTP server task: serves until the server fails, which ends the process.
-asio::awaitable<void> httpServerTask(std::string port, http::Handler router,
+asio::awaitable<void> httpServerTask(std::string address, http::Handler router,
                                      http::ExecutorPicker pick) {
-  const Error err = co_await http::ListenAndServe(std::string(hostPrefix) + port, std::move(router),
+  const Error err = co_await http::ListenAndServe(std::move(address), std::move(router),
                                                   std::move(pick));
   abortServer(err ? err : Error::New("http: server closed"));
 }
 
-}  // namespace
+// `name` inside `root`; the bare name (the working directory) when `root` is empty.
+std::string fileIn(const std::string& root, std::string_view name) {
+  if (root.empty()) return std::string(name);
+  return (std::filesystem::path(root) / name).string();
+}
 
-asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& req) {
+asio::awaitable<void> servePage(const std::string& root, http::ResponseWriter& w,
+                                const http::Request& req) {
   const auto url = http::ParseRequestTarget(req.target());
   const std::string text = url ? url->String() : std::string(req.target());
   log::WriteAll(STDOUT_FILENO, fmt::format("url: {}\n", util::Escaped{text}));
   const std::string_view path = url ? std::string_view(url->path) : std::string_view();
   if (path == "/") {
-    co_await http::ServeFile(w, req, std::string(pageFile));
+    co_await http::ServeFile(w, req, fileIn(root, pageFile));
   } else if (path == scriptPath) {
-    co_await http::ServeFile(w, req, std::string(scriptFile));
+    co_await http::ServeFile(w, req, fileIn(root, scriptFile));
   } else {
     co_await w.Reply(http::TextReply(req, bhttp::status::not_found, "404 page not found"));
   }
 }
 
-void InitServer(const std::string& port) {
+}  // namespace
+
+asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& req) {
+  static const std::string workingDirectory;
+  co_await servePage(workingDirectory, w, req);
+}
+
+http::Handler PageHandlerIn(std::string webRoot) {
+  if (webRoot.empty()) return PageHandler;
+  auto root = std::make_shared<const std::string>(std::move(webRoot));
+  return [root = std::move(root)](http::ResponseWriter& w, const http::Request& req) {
+    return servePage(*root, w, req);
+  };
+}
+
+void InitServer(const Settings& settings) {
+  if (const auto level = LogLevel(settings.logLevel); level && log::DefaultLogger) {
+    log::DefaultLogger->SetLevel(*level);
+  }
+
   // The main task (the engine's accept loop) is a coroutine on the main loop, so the main
   // thread runs that loop rather than blocking on its own.
   EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
   asio::io_context& ioc = loops.Main();
 
-  const std::string address = std::string(hostPrefix) + port;
-  auto [listener, err] = websocket::Listen(address);
+  const std::string& address = settings.listen;
+  std::optional<websocket::Upgrader> upgrader;
+  if (!settings.allowedOrigins.empty()) {
+    upgrader = websocket::Upgrader{websocket::AllowOrigins(settings.allowedOrigins)};
+  }
+  auto [listener, err] = websocket::Listen(address, std::move(upgrader));
   if (err) {
     log::WriteAll(STDERR_FILENO, fmt::format("websocket.Listen: {}\n", err.text()));
     ::_exit(1);
   }
 
   auto router = std::make_shared<http::ServeMux>();
-  router->Handle("/", PageHandler);
+  router->Handle("/", PageHandlerIn(settings.webRoot));
   router->Handle(std::string(websocketPath), listener->HttpHandler());
   // The listener resolved the same address the HTTP server binds: a page of another site that
   // points its own name at it (DNS rebinding) gets 403.
-  http::Handler served = http::RequireHost(http::HostFilter(listener->Addr().ip, address),
-                                           http::ServeMux::AsHandler(router));
-  asio::co_spawn(ioc, httpServerTask(port, std::move(served), [&loops] { return loops.Next(); }),
+  http::Handler served =
+      http::RequireHost(http::HostFilter(listener->Addr().ip, address, settings.allowedHosts),
+                        http::ServeMux::AsHandler(router));
+  asio::co_spawn(ioc, httpServerTask(address, std::move(served), [&loops] { return loops.Next(); }),
                  asio::detached);
 
   RPCServer = NewServer();

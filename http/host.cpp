@@ -81,12 +81,21 @@ HostFilter::HostFilter(const asio::ip::address& listening, std::string_view list
   if (const auto name = hostName(listenAddress)) listenHost_ = *name;
 }
 
+HostFilter::HostFilter(const asio::ip::address& listening, std::string_view listenAddress,
+                       std::vector<std::string> allowedHosts)
+    : HostFilter(listening, listenAddress) {
+  if (!allowedHosts.empty()) enforced_ = true;
+  allowedHosts_ = std::move(allowedHosts);
+}
+
 bool HostFilter::AllowsHost(std::string_view host) const {
   if (!enforced_) return true;
   const auto name = hostName(host);
   if (!name) return false;
   if (util::EqualFoldASCII(*name, "localhost") || isLoopbackLiteral(*name)) return true;
-  return !listenHost_.empty() && util::EqualFoldASCII(*name, listenHost_);
+  if (!listenHost_.empty() && util::EqualFoldASCII(*name, listenHost_)) return true;
+  return std::any_of(allowedHosts_.begin(), allowedHosts_.end(),
+                     [&](const std::string& allowed) { return util::EqualFoldASCII(*name, allowed); });
 }
 
 bool HostFilter::Allows(const Request& req) const {

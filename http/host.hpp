@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nubo::http {
 
@@ -19,6 +20,11 @@ class HostFilter {
   /// `listenAddress` ("host:port" or "host", as given to `Server::Listen`); names match in any
   /// ASCII case, with any port or none. Otherwise every request passes.
   explicit HostFilter(const asio::ip::address& listening, std::string_view listenAddress = {});
+  /// As above, and the names in `allowedHosts` ("example.com", "[2001:db8::1]"; any port) pass
+  /// too. When there are any, the check applies whatever address the server listens on: only
+  /// they, the loopback names and the host of `listenAddress` pass.
+  HostFilter(const asio::ip::address& listening, std::string_view listenAddress,
+             std::vector<std::string> allowedHosts);
 
   /// True when a request naming `host` ("name", "name:port", "[v6]:port") may be served.
   bool AllowsHost(std::string_view host) const;
@@ -29,6 +35,7 @@ class HostFilter {
  private:
   bool enforced_ = false;
   std::string listenHost_;  // without its port; empty when none was given
+  std::vector<std::string> allowedHosts_;
 };
 
 /// Serves `next` for the requests `filter` allows; any other gets 403 "403 Forbidden" and its

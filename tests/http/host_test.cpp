@@ -85,6 +85,30 @@ TEST(HostFilter, OnlyLoopbackListenersAreChecked) {
   }
 }
 
+TEST(HostFilter, AllowedHostsPassOnAnyListenerAndCloseTheWildcard) {
+  const std::vector<std::string> allowed = {"app.example", "[2001:db8::1]", "192.0.2.7"};
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app.example", true},       {"APP.example:443", true},   {"[2001:db8::1]:8888", true},
+      {"192.0.2.7", true},         {"localhost:8888", true},    {"127.0.0.1", true},
+      {"evil.example", false},     {"x.app.example", false},    {"app.example.evil", false},
+      {"[2001:db8::2]", false},    {"192.0.2.77", false},       {"app.example:http", false},
+  };
+  // On loopback the names join the loopback ones; on every address (0.0.0.0, where an empty
+  // list lets every name through) they become the whole list, with the loopback names.
+  for (const char* listening : {"127.0.0.1", "0.0.0.0", "::", "192.0.2.1"}) {
+    const HostFilter filter(ip(listening), std::string(listening) + ":8888", allowed);
+    for (const auto& c : cases) {
+      EXPECT_EQ(filter.AllowsHost(c.host), c.allowed) << listening << " " << c.host;
+    }
+  }
+  EXPECT_TRUE(HostFilter(ip("0.0.0.0"), "0.0.0.0:8888", {}).AllowsHost("evil.example"));
+  EXPECT_FALSE(HostFilter(ip("127.0.0.1"), "localhost:8888", {}).AllowsHost("evil.example"));
+}
+
 TEST(HostFilter, RequestChecksEveryHostItNames) {
   const HostFilter filter(ip("127.0.0.1"), "localhost:8888");
   struct Case {

@@ -214,6 +214,10 @@ ServerProcess::ServerProcess(Options options) {
   const std::string out = (root_ / "stdout").string();
   const std::string err = (root_ / "stderr").string();
   const std::string dir = work_.string();
+  // Built before the fork: the child only calls what is safe after it.
+  std::vector<char*> argv{const_cast<char*>(NUBO_SERVER_BINARY)};
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -225,7 +229,7 @@ ServerProcess::ServerProcess(Options options) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     for (const auto& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::execl(NUBO_SERVER_BINARY, NUBO_SERVER_BINARY, static_cast<char*>(nullptr));
+    ::execv(NUBO_SERVER_BINARY, argv.data());
     ::_exit(127);
   }
 }

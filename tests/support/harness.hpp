@@ -82,6 +82,8 @@ class ServerProcess {
     std::map<std::string, std::string> files = DefaultFiles();
     /// Extra environment entries ("NAME=value").
     std::vector<std::string> env;
+    /// Command-line arguments after the program name.
+    std::vector<std::string> args;
     /// Wait (bounded) for port 8888 to be free before starting.
     bool waitPortFree = true;
   };

@@ -65,6 +65,36 @@ TEST(Handshake, SameOrigin) {
   EXPECT_TRUE(SameOrigin(two));
 }
 
+TEST(Handshake, AllowedOriginsBesideSameOrigin) {
+  const auto check = AllowOrigins({"https://app.example", "http://localhost:3000"});
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"http://example.com:8888", true},  // same origin still passes
+      {"https://app.example", true},
+      {"HTTPS://App.Example", true},
+      {"http://localhost:3000", true},
+      {"http://app.example", false},  // another scheme is another origin
+      {"https://app.example:443", false},
+      {"https://app.example.evil", false},
+      {"http://localhost:3001", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r = GoodRequest();
+    if (c.origin) r.insert("Origin", c.origin);
+    EXPECT_EQ(check(r), c.accepted) << (c.origin ? c.origin : "(none)");
+    EXPECT_EQ(CheckRequest(r, Upgrader{check}).has_value(), !c.accepted);
+  }
+  http::Request foreign = GoodRequest();
+  foreign.insert("Origin", "https://anything.example");
+  EXPECT_TRUE(AllowOrigins({"*"})(foreign));
+  EXPECT_FALSE(AllowOrigins({})(foreign));
+}
+
 TEST(Handshake, TokenListsAcrossRepeatedHeaders) {
   http::Request r = Req({{"Connection", "keep-alive"}, {"Connection", " foo ,\tUpGrade "}});
   EXPECT_TRUE(HeaderHasToken(r, "Connection", "upgrade"));

@@ -8,6 +8,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace nubo::websocket {
@@ -110,6 +111,17 @@ bool SameOrigin(const http::Request& r) {
   auto host = urlHost(origin->value());
   if (!host) return false;
   return util::EqualFoldASCII(*host, r[bhttp::field::host]);
+}
+
+std::function<bool(const http::Request&)> AllowOrigins(std::vector<std::string> origins) {
+  const bool any = std::find(origins.begin(), origins.end(), "*") != origins.end();
+  return [origins = std::move(origins), any](const http::Request& r) {
+    if (any || SameOrigin(r)) return true;
+    const auto origin = r.find("Origin");
+    return std::any_of(origins.begin(), origins.end(), [&](const std::string& allowed) {
+      return util::EqualFoldASCII(origin->value(), allowed);
+    });
+  };
 }
 
 std::optional<bhttp::status> CheckRequest(const http::Request& r, const Upgrader& upgrader) {

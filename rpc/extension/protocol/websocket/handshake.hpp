@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nubo::websocket {
 
@@ -29,6 +30,11 @@ struct Upgrader {
 /// Accepts a request without "Origin", or whose first "Origin" parses as a URL whose host
 /// (with port, as written) equals the Host header, ASCII letters compared without case.
 bool SameOrigin(const http::Request& r);
+
+/// A `CheckOrigin` that accepts what `SameOrigin` accepts, and requests whose first "Origin"
+/// equals one of `origins` ("scheme://host[:port]" as browsers send it, ASCII letters compared
+/// without case); an entry "*" accepts every origin.
+std::function<bool(const http::Request&)> AllowOrigins(std::vector<std::string> origins);
 
 /// Whether some value of header `name` holds `token` in its comma-separated list (ASCII
 /// letters compared without case).

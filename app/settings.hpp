@@ -1,0 +1,89 @@
+#pragma once
+/// The server's settings: command-line flags, each mirrored by an environment variable
+/// `NUBO_<NAME>` (a flag wins over its variable). With none given, the server behaves as it
+/// always has; `--production` applies a set of values meant for a deployed server.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nubo::app {
+
+/// What happens to a client whose unsent data reaches `Settings::maxUnsent`.
+enum class SlowConsumer {
+  Drop,   // pushes that do not fit are dropped; the client stays
+  Close,  // the client is closed with 1008
+};
+
+/// The largest WebSocket message the transport accepts without a setting (64 MiB), which is
+/// also the engine's largest message.
+inline constexpr std::uint64_t DefaultMaxMessage = 64ull << 20;
+
+struct Settings {
+  std::string listen = "localhost:8888";          // "host:port" of the HTTP/WebSocket server
+  std::string webRoot;                             // folder of the served files; empty: working dir
+  std::vector<std::string> allowedHosts;           // extra names the Host filter accepts
+  std::vector<std::string> allowedOrigins;         // extra origins the WebSocket handshake accepts
+  std::string logLevel = "info";                   // all, debug, info, warn, error, none
+  std::chrono::milliseconds headerTimeout{0};      // reading a request's header; 0 = off
+  std::chrono::milliseconds idleTimeout{0};        // HTTP keep-alive idle between requests; 0 = off
+  std::chrono::milliseconds pingInterval{0};       // WebSocket pings; 0 = off
+  std::chrono::milliseconds pongTimeout{0};        // silence after a ping before close 1001; 0 = off
+  std::uint64_t maxMessage = DefaultMaxMessage;    // bytes of one incoming WebSocket message
+  std::uint64_t maxUnsent = 0;                     // bytes a client may have unsent; 0 = no cap
+  SlowConsumer slowConsumer = SlowConsumer::Drop;  // what happens at that cap
+  std::int64_t maxConnections = 0;                 // engine connections in total; 0 = no cap
+  std::int64_t maxConnectionsPerAddress = 0;       // per remote IP address; 0 = no cap
+  std::uint64_t inputBudget = 0;                   // buffered incoming bytes, process-wide; 0 = none
+  int maxAuthFailures = 0;                         // refused /auth calls before close; 0 = no cap
+  std::string metrics;                             // "host:port" of /metrics and /healthz; empty = off
+  std::chrono::milliseconds shutdownGrace{0};      // SIGTERM/SIGINT drain time; 0 = end at once
+  bool production = false;                         // the production set was applied
+};
+
+/// The values `--production` gives every setting not given explicitly.
+Settings ProductionSettings();
+
+/// The outcome of reading the command line and the environment.
+struct ParsedSettings {
+  Settings settings;
+  /// Set when the process must end at once with this status instead of serving: 0 after
+  /// `--help`, 2 for a bad value.
+  std::optional<int> exitStatus;
+  /// The help text (for standard output) or one error line (for standard error), with its
+  /// line end.
+  std::string message;
+};
+
+/// Reads `argv` and the `NUBO_*` environment variables. Never exits or prints.
+ParsedSettings ParseSettings(int argc, const char* const* argv);
+
+/// `ParseSettings`, then prints the help or the error and ends the process when it must not
+/// serve.
+Settings SettingsOrExit(int argc, const char* const* argv);
+
+/// A duration with its unit: "500ms", "30s", "2m", "1h"; "0" alone means off. Nothing when it
+/// does not parse; then `why` (when given) says what is wrong.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text,
+                                                       std::string* why = nullptr);
+
+/// A size: a count of bytes, or one with a unit "B", "KiB", "MiB", "GiB". Nothing when it does
+/// not parse (negative, an unknown unit, too large); then `why` says what is wrong.
+std::optional<std::uint64_t> ParseSize(std::string_view text, std::string* why = nullptr);
+
+/// "host:port" with a numeric port 1–65535; the host may be a name, an IPv4 address, an IPv6
+/// address in brackets, or empty (every local address). Nothing (and `why`) otherwise.
+bool ValidAddress(std::string_view text, std::string* why = nullptr);
+
+/// The logger level named `name` (all, debug, info, warn, error, none), or nothing.
+std::optional<int> LogLevel(std::string_view name);
+
+/// "500ms", "30s", "2m" or "0": the shortest exact form, as `--help` shows defaults.
+std::string FormatDuration(std::chrono::milliseconds d);
+/// "64KiB", "1MiB", "1000B" or "0": the largest unit that divides `bytes`.
+std::string FormatSize(std::uint64_t bytes);
+
+}  // namespace nubo::app
