@@ -79,6 +79,17 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   co_return err;
 }
 
+Error Client::TryPushMsg(const MessagePtr& msg) {
+  if (Error err = CheckState()) return err;
+  if (chSend.try_send(boost::system::error_code(), msg)) {
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    return Error();
+  }
+  if (Error err = CheckState()) return err;
+  Handler->OnOverstock(shared_from_this(), msg);
+  return ErrClientOverstock;
+}
+
 asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& timer) {
   auto r =
       co_await (chSend.async_send(boost::system::error_code(), std::move(msg), tupleAwaitable) ||

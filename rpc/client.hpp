@@ -59,6 +59,9 @@ class Client : public std::enable_shared_from_this<Client> {
   /// and gives `ErrClientOverstock`); `TimeForever` or a negative timeout waits for room or
   /// the stop; any other timeout gives `ErrClientTimeout` when it runs out first.
   asio::awaitable<Error> PushMsg(MessagePtr msg, Duration timeout);
+  /// `PushMsg` with `TimeZero` for callers outside a coroutine (a fan-out pushes to thousands
+  /// of clients in one task): never waits, never suspends.
+  Error TryPushMsg(const MessagePtr& msg);
   /// `ErrClientStopped`, `ErrClientReconnecting`, or no error.
   Error CheckState() const noexcept;
   /// Stops the client once: closes the connection, wakes everything waiting on it, runs the

@@ -1,0 +1,443 @@
+#include "rpc/extension/broker/redis/broker.hpp"
+
+#include "base/strand.hpp"
+#include "rpc/log/log.hpp"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <random>
+
+namespace nubo::redis {
+
+namespace {
+
+// A publish on the wire: version, the publishing node, method length, method, body.
+constexpr std::uint8_t wireVersion = 1;
+constexpr std::size_t idLen = 16;
+constexpr std::size_t wireHead = 1 + idLen + 1;
+
+// Drives one hiredis connection from the event loop: hiredis says which readiness it wants
+// (`addRead`, `delWrite`, ...), the adapter waits for it on the socket and calls back into
+// hiredis. hiredis owns the socket; `cleanup` hands it back before hiredis closes it.
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(redisAsyncContext* ac, asio::any_io_executor ex, std::weak_ptr<void> owner)
+      : ac_(ac), sd_(ex, ac->c.fd), owner_(std::move(owner)) {}
+
+  static void Attach(redisAsyncContext* ac, asio::any_io_executor ex, std::weak_ptr<void> owner) {
+    auto w = std::make_shared<Watcher>(ac, std::move(ex), std::move(owner));
+    w->self_ = w;
+    ac->ev.data = w.get();
+    ac->ev.addRead = [](void* p) { static_cast<Watcher*>(p)->want(read_); };
+    ac->ev.delRead = [](void* p) { static_cast<Watcher*>(p)->reading_ = false; };
+    ac->ev.addWrite = [](void* p) { static_cast<Watcher*>(p)->want(write_); };
+    ac->ev.delWrite = [](void* p) { static_cast<Watcher*>(p)->writing_ = false; };
+    ac->ev.cleanup = [](void* p) { static_cast<Watcher*>(p)->cleanup(); };
+  }
+
+ private:
+  static constexpr bool read_ = true;
+  static constexpr bool write_ = false;
+
+  void want(bool read) {
+    (read ? reading_ : writing_) = true;
+    arm(read);
+  }
+
+  void arm(bool read) {
+    bool& waiting = read ? waitingRead_ : waitingWrite_;
+    if (waiting || dead_) return;
+    waiting = true;
+    sd_.async_wait(read ? asio::posix::descriptor_base::wait_read
+                        : asio::posix::descriptor_base::wait_write,
+                   [self = shared_from_this(), read](const boost::system::error_code& ec) {
+                     self->ready(read, ec);
+                   });
+  }
+
+  void ready(bool read, const boost::system::error_code& ec) {
+    (read ? waitingRead_ : waitingWrite_) = false;
+    if (dead_ || ec) return;
+    if (!(read ? reading_ : writing_)) return;
+    // The broker stays alive while hiredis calls into it.
+    auto owner = owner_.lock();
+    if (!owner) return;
+    if (read) {
+      redisAsyncHandleRead(ac_);
+    } else {
+      redisAsyncHandleWrite(ac_);
+    }
+    // hiredis may have freed the connection (then `cleanup` ran) or changed what it wants.
+    if (!dead_ && (read ? reading_ : writing_)) arm(read);
+  }
+
+  void cleanup() {
+    dead_ = true;
+    reading_ = writing_ = false;
+    ac_ = nullptr;
+    // hiredis closes the descriptor itself; waits in progress end with operation_aborted.
+    sd_.release();
+    auto keep = std::move(self_);
+  }
+
+  redisAsyncContext* ac_;
+  asio::posix::stream_descriptor sd_;
+  std::weak_ptr<void> owner_;
+  std::shared_ptr<Watcher> self_;  // hiredis's reference, dropped by `cleanup`
+  bool reading_ = false;
+  bool writing_ = false;
+  bool waitingRead_ = false;
+  bool waitingWrite_ = false;
+  bool dead_ = false;
+};
+
+std::string_view replyText(const redisReply* r) {
+  return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+             ? std::string_view(r->str, r->len)
+             : std::string_view();
+}
+
+}  // namespace
+
+struct Broker::Link {
+  Broker* owner = nullptr;
+  std::uint64_t attempt = 0;
+  redisAsyncContext* ac = nullptr;
+  bool connected = false;
+  bool closing = false;
+};
+
+std::string Url::String() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return fmt::format("redis://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
+std::pair<Url, Error> ParseUrl(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return std::pair<Url, Error>{
+        Url{}, Error::New(fmt::format("invalid broker URL \"{}\": {} (want redis://host:port)",
+                                      text, why))};
+  };
+  constexpr std::string_view scheme = "redis://";
+  if (!text.starts_with(scheme)) return bad("not a redis:// URL");
+  std::string_view rest = text.substr(scheme.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) {
+    return bad("only a host and a port are taken");
+  }
+  Url url;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [");
+    url.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return bad("text after ]");
+    if (!rest.empty()) port = rest.substr(1);
+    if (rest.size() == 1) return bad("empty port");
+  } else {
+    const auto colon = rest.rfind(':');
+    url.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = rest.substr(colon + 1);
+      if (port.empty()) return bad("empty port");
+    }
+  }
+  if (url.host.empty()) return bad("no host");
+  if (!port.empty()) {
+    unsigned p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
+      return bad("bad port");
+    }
+    url.port = static_cast<std::uint16_t>(p);
+  }
+  return {std::move(url), Error()};
+}
+
+std::shared_ptr<Broker> Broker::New(asio::any_io_executor ex, Options opts) {
+  return std::shared_ptr<Broker>(new Broker(std::move(ex), std::move(opts)));
+}
+
+Broker::Broker(asio::any_io_executor ex, Options opts)
+    : strand_(util::StrandOn(ex)),
+      opts_(std::move(opts)),
+      url_(Url{opts_.host, opts_.port}.String()),
+      retry_(strand_),
+      connectTimer_(strand_) {
+  std::random_device rd;
+  for (auto& b : nodeId_) b = static_cast<std::uint8_t>(rd());
+}
+
+Broker::~Broker() { teardown(); }
+
+void Broker::Start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->stopped_ && !self->pub_) self->connect();
+  });
+}
+
+void Broker::Stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    self->retry_.cancel();
+    self->connectTimer_.cancel();
+    self->teardown();
+  });
+}
+
+void Broker::Attach(Sink sink) { sink_ = std::move(sink); }
+
+void Broker::Watch(const std::string& topic) {
+  asio::post(strand_, [self = shared_from_this(), ch = opts_.prefix + topic]() {
+    self->channels_[ch].wanted = true;
+    self->reconcile(ch);
+  });
+}
+
+void Broker::Unwatch(const std::string& topic) {
+  asio::post(strand_, [self = shared_from_this(), ch = opts_.prefix + topic]() {
+    const auto it = self->channels_.find(ch);
+    if (it == self->channels_.end()) return;
+    it->second.wanted = false;
+    self->reconcile(ch);
+  });
+}
+
+void Broker::Publish(std::string_view topic, std::string_view method,
+                     std::span<const std::uint8_t> body) {
+  if (!up_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::string payload;
+  payload.reserve(wireHead + method.size() + body.size());
+  payload.push_back(static_cast<char>(wireVersion));
+  payload.append(reinterpret_cast<const char*>(nodeId_.data()), nodeId_.size());
+  payload.push_back(static_cast<char>(method.size()));
+  payload.append(method);
+  payload.append(reinterpret_cast<const char*>(body.data()), body.size());
+  asio::post(strand_, [self = shared_from_this(), payload = std::move(payload),
+                       ch = opts_.prefix + std::string(topic)]() mutable {
+    self->sendPublish(std::move(payload), std::move(ch));
+  });
+}
+
+void Broker::sendPublish(std::string payload, std::string channel) {
+  if (!up_.load() || pending_ >= opts_.maxPending) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // hiredis copies the command into its output buffer.
+  if (redisAsyncCommand(pub_->ac, &Broker::onPubReply, nullptr, "PUBLISH %b %b", channel.data(),
+                        channel.size(), payload.data(), payload.size()) == REDIS_OK) {
+    ++pending_;
+  } else {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::unique_ptr<Broker::Link> Broker::open(Error& err) {
+  redisAsyncContext* ac = redisAsyncConnect(opts_.host.c_str(), opts_.port);
+  if (ac == nullptr) {
+    err = Error::New("out of memory");
+    return nullptr;
+  }
+  if (ac->err) {
+    err = Error::New(ac->errstr);
+    redisAsyncFree(ac);
+    return nullptr;
+  }
+  auto link = std::make_unique<Link>();
+  link->owner = this;
+  link->attempt = attempt_;
+  link->ac = ac;
+  ac->data = link.get();
+  Watcher::Attach(ac, strand_, weak_from_this());
+  // Set after the adapter: hiredis then waits for the socket to be writable, which is when a
+  // non-blocking connect completes.
+  redisAsyncSetConnectCallback(ac, &Broker::onConnect);
+  redisAsyncSetDisconnectCallback(ac, &Broker::onDisconnect);
+  return link;
+}
+
+void Broker::connect() {
+  ++attempt_;
+  Error err;
+  pub_ = open(err);
+  if (pub_) sub_ = open(err);
+  if (!pub_ || !sub_) {
+    fail(err.text(), attempt_);
+    return;
+  }
+  connectTimer_.expires_after(opts_.connectTimeout);
+  connectTimer_.async_wait(
+      [self = shared_from_this(), n = attempt_](const boost::system::error_code& ec) {
+        if (!ec && !self->up_.load()) self->fail("connect timeout", n);
+      });
+}
+
+void Broker::onConnect(const redisAsyncContext* ac, int status) {
+  auto* link = static_cast<Link*>(ac->data);
+  Broker* b = link->owner;
+  if (status != REDIS_OK) {
+    // hiredis frees the context when this returns.
+    link->ac = nullptr;
+    std::string why = ac->errstr;
+    asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
+      self->fail(why, n);
+    });
+    return;
+  }
+  link->connected = true;
+  if (b->pub_ && b->sub_ && b->pub_->connected && b->sub_->connected) b->linkUp();
+}
+
+void Broker::onDisconnect(const redisAsyncContext* ac, int status) {
+  auto* link = static_cast<Link*>(ac->data);
+  if (link->closing) return;
+  link->ac = nullptr;
+  Broker* b = link->owner;
+  std::string why = status == REDIS_OK ? std::string("connection closed") : std::string(ac->errstr);
+  asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
+    self->fail(why, n);
+  });
+}
+
+void Broker::linkUp() {
+  connectTimer_.cancel();
+  up_.store(true);
+  failures_ = 0;
+  log::Info("redis broker: connected to {}", url_);
+  outageLogged_ = false;
+  for (auto& [name, ch] : channels_) {
+    ch.state = Sub::None;
+  }
+  std::vector<std::string> names;
+  names.reserve(channels_.size());
+  for (const auto& kv : channels_) names.push_back(kv.first);
+  for (const auto& n : names) reconcile(n);
+}
+
+void Broker::fail(std::string_view why, std::uint64_t attempt) {
+  // One failure per attempt: the second link's news of the same outage finds it handled.
+  if (stopped_ || attempt != attempt_ || failedAttempt_ == attempt) return;
+  failedAttempt_ = attempt;
+  up_.store(false);
+  teardown();
+  if (!outageLogged_) {
+    log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying",
+               url_, why);
+    outageLogged_ = true;
+  }
+  const auto delay = std::min<std::chrono::milliseconds>(
+      opts_.maxRetry, opts_.minRetry * (1LL << std::min(failures_, 16)));
+  ++failures_;
+  retry_.expires_after(delay);
+  retry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && !self->stopped_) self->connect();
+  });
+}
+
+void Broker::teardown() {
+  up_.store(false);
+  connectTimer_.cancel();
+  for (auto* link : {&pub_, &sub_}) {
+    if (!*link) continue;
+    if (redisAsyncContext* ac = (*link)->ac) {
+      (*link)->closing = true;
+      (*link)->ac = nullptr;
+      // Pending callbacks run now with no reply, and the adapter's cleanup with them.
+      redisAsyncFree(ac);
+    }
+    link->reset();
+  }
+  // Subscriptions end with the connection; the wanted ones are made again on the next.
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    it->second.state = Sub::None;
+    it = it->second.wanted ? std::next(it) : channels_.erase(it);
+  }
+}
+
+void Broker::reconcile(const std::string& name) {
+  const auto it = channels_.find(name);
+  if (it == channels_.end()) return;
+  Channel& ch = it->second;
+  if (!up_.load() || !sub_ || !sub_->ac) {
+    if (!ch.wanted) channels_.erase(it);
+    return;
+  }
+  // One command per channel in flight: hiredis keeps one callback per channel, and an
+  // UNSUBSCRIBE answered after a newer SUBSCRIBE was sent would remove the newer one's.
+  if (ch.wanted && ch.state == Sub::None) {
+    if (redisAsyncCommand(sub_->ac, &Broker::onSubReply, nullptr, "SUBSCRIBE %b", name.data(),
+                          name.size()) == REDIS_OK) {
+      ch.state = Sub::Subscribing;
+    }
+  } else if (!ch.wanted && ch.state == Sub::Subscribed) {
+    if (redisAsyncCommand(sub_->ac, &Broker::onSubReply, nullptr, "UNSUBSCRIBE %b", name.data(),
+                          name.size()) == REDIS_OK) {
+      ch.state = Sub::Unsubscribing;
+    }
+  } else if (!ch.wanted && ch.state == Sub::None) {
+    channels_.erase(it);
+  }
+}
+
+void Broker::onSubReply(redisAsyncContext* ac, void* r, void*) {
+  auto* reply = static_cast<redisReply*>(r);
+  auto* link = static_cast<Link*>(ac->data);
+  if (reply == nullptr || link->closing) return;
+  link->owner->onSubscribeReply(reply);
+}
+
+void Broker::onSubscribeReply(redisReply* reply) {
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
+  const std::string_view kind = replyText(reply->element[0]);
+  const std::string_view channel = replyText(reply->element[1]);
+  if (kind == "message") {
+    onMessage(channel, replyText(reply->element[2]));
+    return;
+  }
+  const auto it = channels_.find(std::string(channel));
+  if (it == channels_.end()) return;
+  if (kind == "subscribe") {
+    it->second.state = Sub::Subscribed;
+  } else if (kind == "unsubscribe") {
+    it->second.state = Sub::None;
+  } else {
+    return;
+  }
+  reconcile(it->first);
+}
+
+void Broker::onMessage(std::string_view channel, std::string_view payload) {
+  if (!channel.starts_with(opts_.prefix) || payload.size() < wireHead ||
+      static_cast<std::uint8_t>(payload[0]) != wireVersion) {
+    return;
+  }
+  // This node's own publishes were delivered here when they were made.
+  if (std::memcmp(payload.data() + 1, nodeId_.data(), idLen) == 0) return;
+  const std::size_t methodLen = static_cast<std::uint8_t>(payload[wireHead - 1]);
+  if (methodLen == 0 || payload.size() < wireHead + methodLen) return;
+  received_.fetch_add(1, std::memory_order_relaxed);
+  if (!sink_) return;
+  const std::string_view body = payload.substr(wireHead + methodLen);
+  sink_(channel.substr(opts_.prefix.size()), payload.substr(wireHead, methodLen),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+void Broker::onPubReply(redisAsyncContext* ac, void*, void*) {
+  auto* link = static_cast<Link*>(ac->data);
+  if (link->owner->pending_ > 0) --link->owner->pending_;
+}
+
+}  // namespace nubo::redis

@@ -1,0 +1,133 @@
+#pragma once
+/// A broker on Redis pub/sub: each node publishes to the channel of a topic and subscribes to
+/// it while it has subscribers of the topic. hiredis's asynchronous client runs on the given
+/// executor through an Asio adapter (no thread of its own).
+///
+/// Delivery is at most once. A node serves its own subscribers directly, so local delivery
+/// goes on while Redis is down; what is published during an outage does not reach the other
+/// nodes, and is not sent later. The node logs the outage once, reconnects with growing
+/// delays and subscribes again to the channels it needs.
+
+#include "rpc/broker.hpp"
+#include "rpc/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+struct redisAsyncContext;
+struct redisReply;
+
+namespace nubo::redis {
+
+namespace asio = boost::asio;
+
+/// A Redis server address from "redis://host[:port]" (port 6379 when absent).
+struct Url {
+  std::string host;
+  std::uint16_t port = 6379;
+  std::string String() const;
+};
+
+/// Parses `text`; a bad URL gives an error whose text says why, for a one-line message.
+std::pair<Url, Error> ParseUrl(std::string_view text);
+
+struct Options {
+  /// A numeric IP address: names are resolved before, so that no lookup blocks the loop.
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6379;
+  /// Channel of a topic: prefix + topic name.
+  std::string prefix = "nubo:";
+  /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
+  std::chrono::milliseconds minRetry{100};
+  std::chrono::milliseconds maxRetry{3000};
+  /// A connection that is not up within this time is given up and retried.
+  std::chrono::milliseconds connectTimeout{2000};
+  /// Publishes sent and not yet acknowledged; past it, publishes are dropped (and counted)
+  /// rather than buffered without bound while Redis is slow.
+  std::size_t maxPending = 65536;
+};
+
+class Broker final : public nubo::Broker, public std::enable_shared_from_this<Broker> {
+ public:
+  /// A broker whose Redis work runs on a strand of `ex`. Call `Start` to connect.
+  static std::shared_ptr<Broker> New(asio::any_io_executor ex, Options opts);
+  ~Broker() override;
+
+  /// Connects (and keeps reconnecting) in the background; returns at once.
+  void Start();
+  /// Closes the connections for good; returns at once.
+  void Stop();
+
+  void Attach(Sink sink) override;
+  void Watch(const std::string& topic) override;
+  void Unwatch(const std::string& topic) override;
+  void Publish(std::string_view topic, std::string_view method,
+               std::span<const std::uint8_t> body) override;
+
+  /// Both connections are up.
+  bool Connected() const noexcept { return up_.load(); }
+  /// Publishes not carried to Redis: while it was down, or over `maxPending`.
+  std::uint64_t Dropped() const noexcept { return dropped_.load(); }
+  /// Publishes of other nodes received.
+  std::uint64_t Received() const noexcept { return received_.load(); }
+
+ private:
+  enum class Sub : std::uint8_t { None, Subscribing, Subscribed, Unsubscribing };
+  struct Channel {
+    bool wanted = false;
+    Sub state = Sub::None;
+  };
+  struct Link;
+
+  Broker(asio::any_io_executor ex, Options opts);
+  void connect();
+  std::unique_ptr<Link> open(Error& err);
+  void linkUp();
+  // Ends connection attempt `attempt` (a late report of an earlier one changes nothing).
+  void fail(std::string_view why, std::uint64_t attempt);
+  void teardown();
+  void reconcile(const std::string& channel);
+  void onSubscribeReply(redisReply* reply);
+  void onMessage(std::string_view channel, std::string_view payload);
+  void sendPublish(std::string payload, std::string channel);
+
+  static void onConnect(const redisAsyncContext* ac, int status);
+  static void onDisconnect(const redisAsyncContext* ac, int status);
+  static void onSubReply(redisAsyncContext* ac, void* reply, void* privdata);
+  static void onPubReply(redisAsyncContext* ac, void* reply, void* privdata);
+
+  asio::any_io_executor strand_;
+  Options opts_;
+  std::string url_;
+  std::array<std::uint8_t, 16> nodeId_{};
+  Sink sink_;
+
+  // On the strand only.
+  std::unique_ptr<Link> pub_;
+  std::unique_ptr<Link> sub_;
+  asio::steady_timer retry_;
+  asio::steady_timer connectTimer_;
+  std::unordered_map<std::string, Channel> channels_;
+  std::size_t pending_ = 0;
+  int failures_ = 0;
+  std::uint64_t attempt_ = 0;
+  std::uint64_t failedAttempt_ = 0;
+  bool outageLogged_ = false;
+  bool stopped_ = false;
+
+  std::atomic<bool> up_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> received_{0};
+};
+
+}  // namespace nubo::redis

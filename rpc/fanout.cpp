@@ -1,0 +1,100 @@
+#include "rpc/fanout.hpp"
+
+#include "base/strand.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace nubo {
+
+namespace {
+
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+
+const void* loopKey(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// An executor on the loop itself rather than on the first member's strand, so a delivery
+// does not queue behind that one connection's work.
+asio::any_io_executor loopExecutor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+  return util::StrandOn(ex);
+}
+
+}  // namespace
+
+bool FanoutSet::Add(const ClientPtr& c) {
+  if (index_.contains(c.get())) return false;
+  const asio::any_io_executor ex = c->Conn->Executor();
+  const void* key = loopKey(ex);
+  std::size_t i = 0;
+  while (i < loops_.size() && loops_[i].key != key) ++i;
+  if (i == loops_.size()) {
+    loops_.push_back(Loop{key, loopExecutor(ex), std::make_shared<Members>()});
+  } else if (loops_[i].members->empty()) {
+    // A loop that had no members may be a new one at a freed one's address.
+    loops_[i].ex = loopExecutor(ex);
+  }
+  Members& m = own(i);
+  m.push_back(c);
+  index_.emplace(c.get(), Place{static_cast<std::uint32_t>(i),
+                                static_cast<std::uint32_t>(m.size() - 1)});
+  return true;
+}
+
+bool FanoutSet::Remove(const Client* c) {
+  const auto it = index_.find(c);
+  if (it == index_.end()) return false;
+  const Place p = it->second;
+  index_.erase(it);
+  Members& m = own(p.loop);
+  if (p.pos + 1 != m.size()) {
+    m[p.pos] = std::move(m.back());
+    index_[m[p.pos].get()].pos = p.pos;
+  }
+  m.pop_back();
+  return true;
+}
+
+std::size_t FanoutSet::Loops() const noexcept {
+  std::size_t n = 0;
+  for (const auto& l : loops_) n += l.members->empty() ? 0 : 1;
+  return n;
+}
+
+FanoutSet::Members& FanoutSet::own(std::size_t i) {
+  auto& members = loops_[i].members;
+  // Callers serialise changes, and delivery tasks only ever drop their references: a count of
+  // one cannot grow behind this check.
+  if (members.use_count() != 1) members = std::make_shared<Members>(*members);
+  return *members;
+}
+
+void FanoutSet::Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats>& stats) const {
+  for (const auto& loop : loops_) {
+    if (loop.members->empty()) continue;
+    asio::post(loop.ex, [members = loop.members, msg, stats] {
+      std::uint64_t delivered = 0;
+      std::uint64_t missed = 0;
+      for (const auto& c : *members) {
+        Error err = c->TryPushMsg(msg);
+        if (!err) {
+          ++delivered;
+        } else if (err == ErrClientOverstock) {
+          ++missed;
+          if (stats && stats->onMiss) stats->onMiss(c, msg);
+        }
+      }
+      if (stats) {
+        stats->delivered.fetch_add(delivered, std::memory_order_relaxed);
+        if (missed) stats->missed.fetch_add(missed, std::memory_order_relaxed);
+      }
+    });
+  }
+}
+
+}  // namespace nubo

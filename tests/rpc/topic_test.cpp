@@ -1,0 +1,309 @@
+#include "rpc/fanout.hpp"
+#include "rpc/server.hpp"
+#include "rpc/topic.hpp"
+#include "tests/support/fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nubo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::ByteVec;
+using testing::MemConn;
+using testing::SplitMessages;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Event loops on threads of their own, and clients of one server spread over them, each on an
+// in-memory connection that records what the server wrote.
+class Loops {
+ public:
+  explicit Loops(std::size_t n, std::int64_t queueSize = 1024) {
+    server->Handler->SetSendQueueSize(queueSize);
+    for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>());
+  }
+  void Start() {
+    for (auto& l : loops_) {
+      guards_.emplace_back(asio::make_work_guard(*l));
+      threads_.emplace_back([&ctx = *l] { ctx.run(); });
+    }
+  }
+  ~Loops() {
+    for (auto& c : clients) c->Stop();
+    guards_.clear();
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_) t.join();
+    clients.clear();
+  }
+  // A running client on loop `i % loops`.
+  ClientPtr Add(std::size_t i) {
+    auto conn = std::make_shared<MemConn>(asio::make_strand(*loops_[i % loops_.size()]),
+                                          static_cast<std::uint16_t>(10000 + clients.size()));
+    conns.push_back(conn);
+    clients.push_back(newClientWithConn(conn, DefaultCodec, server->Handler, nullptr));
+    return clients.back();
+  }
+  // The bodies of the notifies `method` written to client `i`, in order.
+  std::vector<std::string> Received(std::size_t i, std::string_view method = "/m") const {
+    std::vector<std::string> out;
+    for (const auto& m : SplitMessages(conns[i]->Written())) {
+      const std::string_view got(reinterpret_cast<const char*>(m.data()) + HeadLen,
+                                 m[HeaderIndexMethodLen]);
+      if (m[HeaderIndexCmd] == CmdNotify && got == method) out.push_back(BodyOf(m));
+    }
+    return out;
+  }
+
+  ServerPtr server = NewServer();
+  std::vector<std::shared_ptr<MemConn>> conns;
+  std::vector<ClientPtr> clients;
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// What a node asks of its broker.
+class RecordingBroker : public Broker {
+ public:
+  void Attach(Sink s) override { sink = std::move(s); }
+  void Watch(const std::string& t) override { record("+" + t); }
+  void Unwatch(const std::string& t) override { record("-" + t); }
+  void Publish(std::string_view t, std::string_view method,
+               std::span<const std::uint8_t> body) override {
+    record(fmt::format("pub {} {} {}", t, method,
+                       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  Sink sink;
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST(Topics, SubscribeTwiceIsOneSubscriptionAndUnsubscribeEndsDelivery) {
+  Loops loops(1);
+  auto topics = Topics::New(loops.server);
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  EXPECT_FALSE(topics->Subscribe(a, "room"));
+  EXPECT_FALSE(topics->Subscribe(a, "room"));
+  EXPECT_EQ(topics->Subscribers("room"), 1u);
+  EXPECT_TRUE(topics->Subscribed(a.get(), "room"));
+
+  EXPECT_FALSE(topics->Publish("room", "/m", "one"));
+  ASSERT_TRUE(eventually([&] { return topics->Delivered() == 1; }));
+  EXPECT_FALSE(topics->Unsubscribe(a, "room"));
+  EXPECT_FALSE(topics->Unsubscribe(a, "room"));  // not subscribed: nothing to do
+  EXPECT_EQ(topics->Subscribers("room"), 0u);
+  EXPECT_FALSE(topics->Publish("room", "/m", "two"));
+  EXPECT_FALSE(topics->Subscribe(a, "other"));
+  EXPECT_FALSE(topics->Publish("other", "/m", "three"));
+  ASSERT_TRUE(eventually([&] { return loops.Received(0).size() == 2; }));
+  EXPECT_EQ(loops.Received(0), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(topics->Missed(), 0u);
+}
+
+TEST(Topics, BadNamesAndMethodsAreRefused) {
+  Loops loops(1);
+  auto topics = Topics::New(loops.server);
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  const std::string longest(MaxTopicLen, 't');
+  struct Case {
+    std::string topic;
+    Error want;
+  };
+  for (const Case& c : {Case{"", ErrTopicEmpty}, Case{longest + "t", ErrTopicTooLong},
+                        Case{longest, Error()}, Case{std::string("a\0b", 3), Error()}}) {
+    SCOPED_TRACE(c.topic.size());
+    EXPECT_EQ(topics->Subscribe(a, c.topic), c.want);
+    EXPECT_EQ(topics->Unsubscribe(a, c.topic), c.want);
+    EXPECT_EQ(topics->Publish(c.topic, "/m", "x"), c.want);
+  }
+  EXPECT_EQ(topics->Publish("t", "", "x"), ErrTopicMethod);
+  EXPECT_EQ(topics->Publish("t", std::string(MaxMethodLen + 1, 'm'), "x"), ErrTopicMethod);
+  EXPECT_EQ(ErrTopicTooLong.text(), "topic: name longer than 255 bytes");
+}
+
+TEST(Topics, StoppedClientLeavesEveryTopicAndCannotJoinAgain) {
+  Loops loops(2);
+  auto broker = std::make_shared<RecordingBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  ClientPtr b = loops.Add(1);
+  for (const char* t : {"x", "y", "z"}) EXPECT_FALSE(topics->Subscribe(a, t));
+  EXPECT_FALSE(topics->Subscribe(b, "y"));
+  a->Stop();
+  EXPECT_EQ(topics->Subscribers("x"), 0u);
+  EXPECT_EQ(topics->Subscribers("y"), 1u);
+  EXPECT_EQ(topics->Subscribers("z"), 0u);
+  EXPECT_EQ(topics->Subscribe(a, "x"), ErrClientStopped);
+  EXPECT_EQ(topics->Subscribers("x"), 0u);
+  // The broker is asked to carry a topic only while the node has a subscriber of it.
+  EXPECT_EQ(broker->Calls(), (std::vector<std::string>{"+x", "+y", "+z", "-x", "-z"}));
+  b->Stop();
+  EXPECT_EQ(broker->Calls().back(), "-y");
+}
+
+TEST(Topics, FullQueueMissesThatMessageAndCountsIt) {
+  Loops loops(1, /*queueSize=*/2);
+  std::atomic<int> overstocked{0};
+  loops.server->Handler->HandleOverstock([&](const ClientPtr&, const MessagePtr&) {
+    ++overstocked;
+  });
+  auto topics = Topics::New(loops.server);
+  std::atomic<int> hooked{0};
+  topics->HandleMissed([&](const ClientPtr& c, const MessagePtr& m) {
+    EXPECT_EQ(m->method(), "/m");
+    EXPECT_NE(c, nullptr);
+    ++hooked;
+  });
+  loops.Start();
+  ClientPtr slow = loops.Add(0);
+  ClientPtr fast = loops.Add(0);
+  loops.conns[0]->BlockWrites();
+  EXPECT_FALSE(topics->Subscribe(slow, "t"));
+  EXPECT_FALSE(topics->Subscribe(fast, "t"));
+  constexpr int n = 10;
+  // Paced by the fast subscriber, whose queue is as small.
+  for (int i = 0; i < n; ++i) {
+    EXPECT_FALSE(topics->Publish("t", "/m", std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return loops.Received(1).size() == i + 1u; }));
+  }
+  ASSERT_TRUE(eventually([&] { return topics->Delivered() + topics->Missed() == 2 * n; }));
+  // The blocked client holds a queue of 2 and at most one message in its stuck write.
+  EXPECT_GE(topics->Missed(), n - 3u);
+  EXPECT_LE(topics->Missed(), n - 2u);
+  EXPECT_EQ(hooked.load(), static_cast<int>(topics->Missed()));
+  EXPECT_EQ(overstocked.load(), static_cast<int>(topics->Missed()));
+  // The other subscriber of the same loop missed nothing.
+  ASSERT_EQ(loops.Received(1).size(), std::size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(loops.Received(1)[i], std::to_string(i));
+}
+
+TEST(Topics, ManySubscribersOnSeveralLoopsGetEachPublishOnceInOrder) {
+  constexpr std::size_t clients = 300;
+  constexpr int publishes = 40;
+  Loops loops(3, /*queueSize=*/publishes * 4);
+  auto topics = Topics::New(loops.server);
+  loops.Start();
+  for (std::size_t i = 0; i < clients; ++i) {
+    EXPECT_FALSE(topics->Subscribe(loops.Add(i), "all"));
+    if (i % 2 == 0) {
+      EXPECT_FALSE(topics->Subscribe(loops.clients[i], "even"));
+    }
+  }
+  EXPECT_EQ(topics->Subscribers("all"), clients);
+  // Two publishers at once: each subscriber sees every publish once, and each publisher's
+  // messages in the order it made them.
+  std::thread other([&] {
+    for (int i = 0; i < publishes; ++i) {
+      EXPECT_FALSE(topics->Publish("all", "/m", "b" + std::to_string(i)));
+    }
+  });
+  for (int i = 0; i < publishes; ++i) {
+    EXPECT_FALSE(topics->Publish("all", "/m", "a" + std::to_string(i)));
+    EXPECT_FALSE(topics->Publish("even", "/e", std::to_string(i)));
+  }
+  other.join();
+  const std::uint64_t want = clients * publishes * 2 + clients / 2 * publishes;
+  ASSERT_TRUE(eventually([&] { return topics->Delivered() == want; })) << topics->Missed();
+  EXPECT_EQ(topics->Missed(), 0u);
+  for (std::size_t c = 0; c < clients; ++c) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+      got = loops.Received(c);
+      return got.size() >= 2 * publishes;
+    }));
+    ASSERT_EQ(got.size(), 2u * publishes) << "client " << c;
+    int nextA = 0;
+    int nextB = 0;
+    for (const auto& body : got) {
+      int& next = body[0] == 'a' ? nextA : nextB;
+      EXPECT_EQ(body.substr(1), std::to_string(next)) << "client " << c;
+      ++next;
+    }
+    const auto even = loops.Received(c, "/e");
+    EXPECT_EQ(even.size(), c % 2 == 0 ? std::size_t(publishes) : 0u) << "client " << c;
+    for (std::size_t i = 0; i < even.size(); ++i) EXPECT_EQ(even[i], std::to_string(i));
+  }
+}
+
+TEST(Topics, PublishesFromOtherNodesReachLocalSubscribersOnly) {
+  Loops loops(1);
+  auto broker = std::make_shared<RecordingBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  EXPECT_FALSE(topics->Subscribe(a, "t"));
+  const std::string remote = "from afar";
+  broker->sink("t", "/m", std::span(reinterpret_cast<const std::uint8_t*>(remote.data()),
+                                    remote.size()));
+  broker->sink("nobody", "/m", {});
+  EXPECT_FALSE(topics->Publish("t", "/m", "here"));
+  EXPECT_FALSE(topics->Publish("nobody", "/m", "x"));
+  ASSERT_TRUE(eventually([&] { return loops.Received(0).size() == 2; }));
+  EXPECT_EQ(loops.Received(0), (std::vector<std::string>{"from afar", "here"}));
+  // Every publish goes to the other nodes, also of a topic without subscribers here; what
+  // came from the broker does not go back to it.
+  const auto calls = broker->Calls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"+t", "pub t /m here", "pub nobody /m x"}));
+}
+
+TEST(FanoutSet, RemovalKeepsTheOthersAndDeliveryUsesLoopsWithMembers) {
+  Loops loops(2);
+  loops.Start();
+  FanoutSet set;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(set.Add(loops.Add(i)));
+  EXPECT_FALSE(set.Add(loops.clients[0]));
+  EXPECT_EQ(set.Loops(), 2u);
+  // A delivery in flight keeps the members it was given; later changes do not touch it.
+  auto stats = std::make_shared<FanoutStats>();
+  set.Deliver(newMessage(CmdNotify, "/m", "first", false, false, 1, nullptr, nullptr), stats);
+  for (std::size_t i : {1u, 3u, 5u}) EXPECT_TRUE(set.Remove(loops.clients[i].get()));
+  EXPECT_FALSE(set.Remove(loops.clients[1].get()));
+  EXPECT_EQ(set.Size(), 3u);
+  EXPECT_EQ(set.Loops(), 1u);
+  set.Deliver(newMessage(CmdNotify, "/m", "second", false, false, 2, nullptr, nullptr), stats);
+  ASSERT_TRUE(eventually([&] { return stats->delivered == 9; }));
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::vector<std::string> want{"first"};
+    if (i % 2 == 0) want.push_back("second");
+    ASSERT_TRUE(eventually([&] { return loops.Received(i).size() == want.size(); }));
+    EXPECT_EQ(loops.Received(i), want) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nubo
