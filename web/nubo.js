@@ -4,12 +4,12 @@
  *
  * Loading, one file for every case:
  *   <script src="/nubo.js"></script>                          defines the global `nubo`
- *   await import('/nubo.js'); const { nubo } = globalThis;    from an ES module
- *   const nubo = require('./nubo.js');                        Node (CommonJS)
+ *   import { connect } from 'nubo';                           the package's ES module build
+ *   const { connect } = require('nubo');                      Node (CommonJS)
  *
  * Example:
  *   const client = nubo.connect('ws://localhost:8888/ws', {
- *     onopen: (c) => c.call('/auth', 'qzj'),  // runs after every (re)connect
+ *     auth: () => 'qzj', // sent to "/auth" first on every (re)connect
  *   });
  *   client.on('/notify', (body, seq) => console.log(seq, body.text()));
  */
@@ -42,8 +42,9 @@
   /**
    * Error of a call or of the connection. `code` tells which:
    * 'remote' (the server answered with an error; `message` is its text, `body` the raw answer),
-   * 'timeout', 'disconnected' (the connection dropped while waiting), 'closed' (close() was
-   * called), 'protocol' (the server sent something that is not a valid message).
+   * 'timeout', 'aborted' (the call's AbortSignal fired; `cause` is its reason), 'disconnected'
+   * (the connection dropped while waiting), 'closed' (disconnect() was called, or the server
+   * refused the connection), 'protocol' (the server sent something that is not a valid message).
    */
   class NuboError extends Error {
     /**
@@ -59,7 +60,10 @@
     }
   }
 
-  /** A received body: raw bytes with decoders for text and JSON. */
+  /**
+   * A received body: raw bytes with decoders for text and JSON.
+   * @template [T=any] the JSON value the body holds
+   */
   class Body {
     /** @param {Uint8Array} bytes */
     constructor(bytes) {
@@ -74,13 +78,19 @@
     text() {
       return utf8Decoder.decode(this.bytes);
     }
-    /** The bytes parsed as JSON. @returns {any} */
+    /**
+     * The bytes parsed as JSON. An empty body is no JSON value: it throws a SyntaxError that
+     * says so rather than "Unexpected end of JSON input".
+     * @returns {T}
+     */
     json() {
+      if (this.bytes.length === 0) throw new SyntaxError('nubo: the body is empty, not JSON');
       return JSON.parse(this.text());
     }
     /**
      * Decodes as 'text', 'json' or 'bytes'.
      * @param {'text'|'json'|'bytes'} kind
+     * @returns {string|T|Uint8Array}
      */
     as(kind) {
       if (kind === 'text') return this.text();
@@ -298,13 +308,70 @@
     return Number.isFinite(timeout) && timeout > 0 ? timeout : undefined;
   }
 
+  /** Close codes after which reconnecting would only be refused again. */
+  const NoRetryCodes = Object.freeze([1002, 1003, 1007, 1008, 1009, 1010]);
+
+  /**
+   * Why a lost connection is not worth retrying, or undefined.
+   * @param {{code: number, reason: string, status?: number}} info
+   * @param {readonly number[]} noRetry
+   */
+  function refusalOf(info, noRetry) {
+    const { status, code, reason } = info;
+    // 408 and 429 ask to come back later; other 4xx answers will not change by themselves.
+    if (status >= 400 && status < 500 && status !== 408 && status !== 429) {
+      return `the server refused the WebSocket handshake (HTTP ${status})`;
+    }
+    if (noRetry.includes(code)) {
+      return `the server closed the connection with ${code}${reason ? ` (${reason})` : ''}`;
+    }
+    return undefined;
+  }
+
+  /**
+   * The map of methods a server answers, for typed calls: each method's request body and the
+   * answer's JSON value, e.g. `{ '/auth': { body: string, answer: number } }`.
+   * @typedef {{ [method: string]: { body?: any, answer?: any } }} CallMap
+   */
+
+  /**
+   * The map of methods a server pushes, each to the JSON value of its body,
+   * e.g. `{ '/notify': string }`.
+   * @typedef {{ [method: string]: any }} PushMap
+   */
+
+  /**
+   * Details of a 'state' event. `code` and `reason` are those of the close that ended the last
+   * connection (1006: it ended without a close frame, or never opened); `status` the HTTP status
+   * of a refused handshake where the platform reports it; `refused` says why the client stopped
+   * reconnecting; `delay` and `attempt` tell when the next attempt runs.
+   * @typedef {object} StateDetail
+   * @property {'connecting'|'open'|'reconnecting'|'closed'} state
+   * @property {number} [attempt]
+   * @property {number} [delay]
+   * @property {number} [code]
+   * @property {string} [reason]
+   * @property {number} [status]
+   * @property {string} [refused]
+   */
+
+  /**
+   * @typedef {object} CallOptions
+   * @property {number} [timeout] Timeout in ms (default: the client's; 0 or Infinity: none).
+   * @property {AbortSignal} [signal] Aborts the call; it then rejects with code 'aborted'.
+   */
+
   /**
    * @typedef {object} ClientOptions
    * @property {Function} [WebSocket] WebSocket constructor (default `globalThis.WebSocket`;
    *     in Node pass the `ws` package's).
-   * @property {(client: Client) => any} [onopen] Runs after every (re)connect, before calls
-   *     made while disconnected are sent; may return a Promise (for example a "/auth" call).
-   * @property {(state: string, detail: object) => void} [onstate] Same as the 'state' event.
+   * @property {(client: Client<any, any>) => any} [auth] Runs after every (re)connect before
+   *     anything is sent; may return a Promise. A result other than undefined is sent first,
+   *     as the body of a call to `authMethod`; the 'auth' event reports its answer.
+   * @property {string} [authMethod='/auth'] Method that carries the result of `auth`.
+   * @property {(client: Client<any, any>) => any} [onopen] Runs after every (re)connect, after
+   *     `auth` and before calls made while disconnected are sent; may return a Promise.
+   * @property {(state: string, detail: StateDetail) => void} [onstate] Same as the 'state' event.
    * @property {(error: Error) => void} [onerror] Same as the 'error' event.
    * @property {number} [timeout=10000] Default call timeout in ms (0 or Infinity: none).
    * @property {boolean} [reconnect=true] Reconnect after the connection drops.
@@ -312,6 +379,15 @@
    * @property {number} [maxDelay=10000] Largest reconnection delay in ms.
    * @property {number} [factor=2] Growth of the delay per failed attempt.
    * @property {number} [jitter=0.5] Fraction of the delay taken off at random (0..1).
+   * @property {number[]} [noRetry] Close codes that stop reconnecting (default
+   *     1002, 1003, 1007, 1008, 1009, 1010).
+   * @property {number} [silence=0] A connection on which a call has waited this many ms with
+   *     nothing received is taken as dead and replaced (0: never).
+   * @property {number} [keepalive=0] After this many ms with nothing received, call
+   *     `keepaliveMethod`; any answer, an error answer too, shows the link is alive (0: never).
+   * @property {string} [keepaliveMethod='/ping'] Method of the keepalive calls.
+   * @property {number} [maxBuffered=1048576] Bytes the WebSocket may buffer unsent before
+   *     further calls wait in the client (and notify() returns false).
    * @property {bigint|number} [firstSeq=1] Sequence number of the first call on a connection.
    */
 
@@ -319,9 +395,13 @@
    * One logical connection to a nubo server, kept open across drops.
    *
    * States ('state' event, `detail.state`): 'connecting', 'open', 'reconnecting' (waiting
-   * `detail.delay` ms before attempt `detail.attempt`), 'closed' (after close(), or after a
-   * drop when reconnect is off). The 'error' event (`detail.error`) reports invalid messages
-   * from the server and exceptions in hooks and handlers.
+   * `detail.delay` ms before attempt `detail.attempt`), 'closed' (after disconnect(), after a
+   * refusal (`detail.refused`), or after a drop when reconnect is off). The 'error' event
+   * (`detail.error`) reports invalid messages from the server and exceptions in hooks and
+   * handlers; the 'auth' event (`detail.answer` or `detail.error`) the answer to `auth`.
+   *
+   * @template {CallMap} [Calls=CallMap]
+   * @template {PushMap} [Pushes=PushMap]
    */
   class Client extends EventTarget {
     #url;
@@ -331,17 +411,24 @@
     #state = 'closed';
     #generation = 0;
     #firstSeq;
-    #nextSeq;
+    #nextSeq = 1n;
     #decoder = null;
-    /** @type {Map<bigint, {resolve: Function, reject: Function, timer: any}>} */
+    /** Sent calls by sequence number. @type {Map<bigint, any>} */
     #pending = new Map();
-    /** Calls made while not connected, sent once connected. */
+    /** Calls made while not connected, sent once connected and the hooks are done. */
     #waiting = [];
+    /** Messages for the open connection, sent while the socket's buffer has room. */
+    #outbox = [];
     /** @type {Map<string, Set<Function>>} */
     #handlers = new Map();
     #attempt = 0;
     #retryTimer = null;
-    #closed = false;
+    #pumpTimer = null;
+    #watchTimer = null;
+    #lastReceived = 0;
+    #probing = false;
+    #stopped = true;
+    #wake = () => this.#reconnectNow();
 
     /**
      * @param {string} url WebSocket URL, e.g. 'ws://localhost:8888/ws'
@@ -357,6 +444,12 @@
         maxDelay: 10000,
         factor: 2,
         jitter: 0.5,
+        noRetry: NoRetryCodes,
+        silence: 0,
+        keepalive: 0,
+        keepaliveMethod: '/ping',
+        authMethod: '/auth',
+        maxBuffered: 1 << 20,
         firstSeq: 1n,
         ...options,
       };
@@ -365,7 +458,7 @@
       if (typeof this.#WebSocket !== 'function') {
         throw new TypeError('nubo: no WebSocket constructor; pass options.WebSocket');
       }
-      this.#open();
+      this.connect();
     }
 
     /** The current state: 'connecting', 'open', 'reconnecting' or 'closed'. */
@@ -379,54 +472,87 @@
     }
 
     /**
+     * Connects again after disconnect() or a refusal; does nothing while connected or trying.
+     * @returns {this}
+     */
+    connect() {
+      if (!this.#stopped) return this;
+      this.#stopped = false;
+      this.#attempt = 0;
+      globalThis.addEventListener?.('online', this.#wake);
+      globalThis.document?.addEventListener?.('visibilitychange', this.#wake);
+      this.#open();
+      return this;
+    }
+
+    /**
      * Calls a method and waits for its answer. A call made while not connected is sent once
      * the connection opens, within its timeout.
-     * @param {string} method 1 to 127 bytes
-     * @param {any} [body] string (UTF-8), Uint8Array/ArrayBuffer (raw), or a JSON value
-     * @param {{timeout?: number}} [options] timeout in ms (default: the client's)
-     * @returns {Promise<Body>} the answer; rejects with a NuboError ('remote' for an error
-     *     answer, 'timeout', 'disconnected', 'closed'), or a TypeError/RangeError for a bad
-     *     method or body
+     * @template {keyof Calls & string} M
+     * @param {M} method 1 to 127 bytes
+     * @param {Calls[M]['body']} [body] string (UTF-8), Uint8Array/ArrayBuffer (raw), or a
+     *     JSON value
+     * @param {CallOptions} [options]
+     * @returns {Promise<Body<Calls[M]['answer']>>} the answer; rejects with a NuboError
+     *     ('remote' for an error answer, 'timeout', 'aborted', 'disconnected', 'closed'), or a
+     *     TypeError/RangeError for a bad method or body
      */
     call(method, body, options = {}) {
       return new Promise((resolve, reject) => {
-        if (this.#closed) throw new NuboError('nubo: client closed', 'closed');
+        if (this.#stopped) throw new NuboError('nubo: client closed', 'closed');
+        const { signal } = options;
+        if (signal?.aborted) throw abortError(method, signal);
         // Encoded now so that a bad method or body fails here; the seq is set when sent.
         const message = encodeMessage(Cmd.Request, method, body, 0n);
-        const call = { message, resolve, reject, timer: undefined, seq: null };
+        const onAbort = () => {
+          this.#forget(call);
+          call.finish(false, abortError(method, signal));
+        };
+        const call = {
+          message,
+          seq: null,
+          sentAt: 0,
+          timer: undefined,
+          finish(ok, value) {
+            clearTimeout(call.timer);
+            signal?.removeEventListener('abort', onAbort);
+            (ok ? resolve : reject)(value);
+          },
+        };
         const limit = limitOf(options.timeout ?? this.#opts.timeout);
         if (limit !== undefined) {
           call.timer = setTimeout(() => {
-            if (call.seq !== null) this.#pending.delete(call.seq);
-            const waiting = this.#waiting.indexOf(call);
-            if (waiting >= 0) this.#waiting.splice(waiting, 1);
-            reject(new NuboError(`nubo: ${method}: timeout`, 'timeout'));
+            this.#forget(call);
+            call.finish(false, new NuboError(`nubo: ${method}: timeout`, 'timeout'));
           }, limit);
         }
-        if (this.#state === 'open') this.#send(call);
+        signal?.addEventListener('abort', onAbort, { once: true });
+        if (this.#state === 'open') this.#enqueue(call);
         else this.#waiting.push(call);
       });
     }
 
     /**
-     * Sends a one-way message. Returns false (and sends nothing) when not connected.
+     * Sends a one-way message. Returns false (and sends nothing) when not connected or while
+     * the socket's buffer is full.
      * @param {string} method 1 to 127 bytes
      * @param {any} [body] as for call()
      * @returns {boolean}
      */
     notify(method, body) {
       const bytes = encodeMessage(Cmd.Notify, method, body, 0n);
-      if (this.#state !== 'open') return false;
+      if (this.#state !== 'open' || this.#outbox.length || this.#full()) return false;
       this.#ws.send(bytes);
       return true;
     }
 
     /**
      * Handles messages the server sends with this method. `fn(body, seq, method)` gets a Body,
-     * the sequence number as a BigInt, and the method. For a server request the first
-     * handler's (awaited) result is the answer, and a thrown error an error answer.
-     * @param {string} method
-     * @param {(body: Body, seq: bigint, method: string) => any} fn
+     * the sequence number (a Number, exact below 2^53), and the method. For a server request
+     * the first handler's (awaited) result is the answer, and a thrown error an error answer.
+     * @template {keyof Pushes & string} M
+     * @param {M} method
+     * @param {(body: Body<Pushes[M]>, seq: number, method: M) => any} fn
      * @returns {() => void} removes the handler
      */
     on(method, fn) {
@@ -447,17 +573,18 @@
       if (set && set.delete(fn) && set.size === 0) this.#handlers.delete(method);
     }
 
-    /** Closes the connection for good; waiting calls reject with code 'closed'. */
+    /**
+     * Closes the connection and stops reconnecting until connect(); waiting calls reject with
+     * code 'closed'.
+     */
+    disconnect() {
+      if (this.#stopped) return;
+      this.#stop(new NuboError('nubo: client closed', 'closed'), { code: 1000, reason: '' });
+    }
+
+    /** Same as disconnect(). */
     close() {
-      if (this.#closed) return;
-      this.#closed = true;
-      clearTimeout(this.#retryTimer);
-      const ws = this.#ws;
-      this.#ws = null;
-      this.#generation++;
-      this.#failCalls(new NuboError('nubo: client closed', 'closed'));
-      if (ws) ws.close();
-      this.#setState('closed');
+      this.disconnect();
     }
 
     #open() {
@@ -467,66 +594,207 @@
       try {
         ws = new this.#WebSocket(this.#url);
       } catch (err) {
+        // A malformed URL or a forbidden port: no later attempt would do better.
         this.#emitError(err);
-        this.#dropped(generation);
+        this.#stop(new NuboError(`nubo: ${err.message}`, 'closed'), {
+          code: 1006,
+          reason: '',
+          refused: `the WebSocket cannot be opened: ${err.message}`,
+        });
         return;
       }
       ws.binaryType = 'arraybuffer';
       this.#ws = ws;
-      ws.onopen = () => generation === this.#generation && this.#opened(generation);
+      const info = { opened: false, status: undefined };
+      ws.onopen = () => {
+        if (generation !== this.#generation) return;
+        info.opened = true;
+        this.#opened(generation);
+      };
       ws.onmessage = (ev) => generation === this.#generation && this.#received(ev.data);
-      // A close event always follows an error; the error itself carries nothing useful.
-      ws.onerror = () => {};
-      ws.onclose = () => this.#dropped(generation);
+      // Browsers say nothing here; Node's ws names the HTTP status of a refused handshake.
+      ws.onerror = (ev) => {
+        const text = String(ev?.message ?? ev?.error?.message ?? '');
+        const status = /Unexpected server response: (\d{3})/.exec(text);
+        if (status) info.status = Number(status[1]);
+      };
+      ws.onclose = (ev) =>
+        this.#dropped(generation, { ...info, code: ev?.code ?? 1006, reason: ev?.reason ?? '' });
     }
 
     #opened(generation) {
       this.#attempt = 0;
       this.#nextSeq = this.#firstSeq;
       this.#decoder = new Decoder();
+      this.#lastReceived = Date.now();
       this.#setState('open');
-      const flush = () => {
-        if (generation !== this.#generation || this.#state !== 'open') return;
-        for (const call of this.#waiting.splice(0)) this.#send(call);
-      };
-      let hook;
-      try {
-        hook = this.#opts.onopen && this.#opts.onopen(this);
-      } catch (err) {
-        this.#emitError(err);
-      }
-      Promise.resolve(hook)
-        .catch((err) => this.#emitError(err))
-        .then(flush);
+      this.#watch(generation);
+      this.#prepare(generation);
     }
 
-    #dropped(generation) {
+    /** Runs the hooks of a new connection, then lets the calls made meanwhile go. */
+    async #prepare(generation) {
+      const { auth, onopen, authMethod } = this.#opts;
+      const current = () => generation === this.#generation;
+      if (auth) {
+        try {
+          const token = await auth(this);
+          if (current() && token !== undefined) {
+            const answer = await this.call(authMethod, token);
+            this.dispatchEvent(new CustomEvent('auth', { detail: { answer } }));
+          }
+        } catch (error) {
+          if (!current()) return;
+          this.#emitError(error);
+          this.dispatchEvent(new CustomEvent('auth', { detail: { error } }));
+        }
+      }
+      if (onopen && current()) {
+        try {
+          await onopen(this);
+        } catch (err) {
+          this.#emitError(err);
+        }
+      }
+      if (!current() || this.#state !== 'open') return;
+      this.#outbox.push(...this.#waiting.splice(0));
+      this.#pump();
+    }
+
+    #dropped(generation, info) {
       if (generation !== this.#generation) return;
       this.#generation++;
       this.#ws = null;
       this.#decoder = null;
+      this.#stopTimers();
       const lost = new NuboError('nubo: connection closed', 'disconnected');
-      for (const call of this.#pending.values()) {
-        clearTimeout(call.timer);
-        call.reject(lost);
-      }
+      for (const call of this.#pending.values()) call.finish(false, lost);
       this.#pending.clear();
+      // Calls not yet sent go out on the next connection; answers belonged to this one.
+      this.#waiting.unshift(...this.#outbox.filter((item) => item.message));
+      this.#outbox = [];
+      const detail = { code: info.code, reason: info.reason };
+      if (info.status !== undefined) detail.status = info.status;
+      const refused = refusalOf(info, this.#opts.noRetry);
+      if (refused) {
+        this.#stop(lost, { ...detail, refused });
+        return;
+      }
       if (!this.#opts.reconnect) {
-        this.#closed = true;
-        this.#failCalls(lost);
-        this.#setState('closed');
+        this.#stop(lost, detail);
         return;
       }
       const { minDelay, maxDelay, factor, jitter } = this.#opts;
       const base = Math.min(maxDelay, minDelay * factor ** this.#attempt);
       const delay = Math.round(base * (1 - jitter * Math.random()));
       this.#attempt++;
-      this.#setState('reconnecting', { attempt: this.#attempt, delay });
+      this.#setState('reconnecting', { attempt: this.#attempt, delay, ...detail });
       this.#retryTimer = setTimeout(() => this.#open(), delay);
+      if (!info.opened && info.status === undefined) this.#probe(detail);
+    }
+
+    /**
+     * A page cannot see why a handshake failed. Asking the same URL over HTTP tells a server
+     * that refuses this page (401, 403) from one that is down or restarting; a cross-origin
+     * server without CORS answers nothing readable, and the client keeps retrying.
+     */
+    async #probe(detail) {
+      if (this.#probing || typeof globalThis.location !== 'object' || !globalThis.fetch) return;
+      const url = this.#url.replace(/^ws/i, 'http');
+      const attempt = this.#attempt;
+      this.#probing = true;
+      let status;
+      try {
+        status = (await fetch(url, { cache: 'no-store', credentials: 'same-origin' })).status;
+      } catch (_) {
+        return; // unreachable or unreadable: keep retrying
+      } finally {
+        this.#probing = false;
+      }
+      if ((status === 401 || status === 403) && this.#state === 'reconnecting') {
+        if (this.#attempt !== attempt) return;
+        const refused = refusalOf({ status, code: detail.code, reason: '' }, []);
+        this.#stop(new NuboError('nubo: connection refused', 'closed'), {
+          ...detail,
+          status,
+          refused,
+        });
+      }
+    }
+
+    #reconnectNow() {
+      if (this.#state !== 'reconnecting') return;
+      if (globalThis.document?.visibilityState === 'hidden') return;
+      clearTimeout(this.#retryTimer);
+      this.#open();
+    }
+
+    /** Ends the connection and reconnecting; `err` rejects every call not answered. */
+    #stop(err, detail) {
+      this.#stopped = true;
+      clearTimeout(this.#retryTimer);
+      this.#stopTimers();
+      globalThis.removeEventListener?.('online', this.#wake);
+      globalThis.document?.removeEventListener?.('visibilitychange', this.#wake);
+      const ws = this.#ws;
+      this.#ws = null;
+      this.#decoder = null;
+      this.#generation++;
+      const calls = [...this.#pending.values(), ...this.#waiting.splice(0), ...this.#outbox];
+      this.#pending.clear();
+      this.#outbox = [];
+      for (const call of calls) call.message && call.finish(false, err);
+      if (ws) ws.close(detail.code === 1000 ? 1000 : undefined);
+      this.#setState('closed', detail);
+    }
+
+    #stopTimers() {
+      clearTimeout(this.#pumpTimer);
+      clearInterval(this.#watchTimer);
+      this.#pumpTimer = this.#watchTimer = null;
+    }
+
+    /**
+     * Watches an open connection: a call unanswered with nothing received for `silence` ms
+     * means the link is dead (a browser hides WebSocket pings, so only messages count), and
+     * `keepalive` makes such a call when the connection has been quiet.
+     */
+    #watch(generation) {
+      const { silence, keepalive, keepaliveMethod } = this.#opts;
+      const limits = [silence, keepalive].filter((ms) => ms > 0);
+      if (!limits.length) return;
+      let probing = false;
+      this.#watchTimer = setInterval(
+        () => {
+          const now = Date.now();
+          const [oldest] = this.#pending.values();
+          if (
+            silence > 0 &&
+            oldest &&
+            now - Math.max(this.#lastReceived, oldest.sentAt) >= silence
+          ) {
+            this.#ws.close(4000, 'silent');
+            this.#dropped(generation, {
+              opened: true,
+              code: 4000,
+              reason: `nothing received for ${silence} ms while a call waited`,
+            });
+            return;
+          }
+          if (keepalive > 0 && !probing && now - this.#lastReceived >= keepalive) {
+            probing = true;
+            this.call(keepaliveMethod, undefined, { timeout: silence || keepalive })
+              .catch(() => {})
+              .finally(() => (probing = false));
+          }
+        },
+        Math.max(10, Math.min(...limits) / 4),
+      );
     }
 
     #received(data) {
       const generation = this.#generation;
+      this.#lastReceived = Date.now();
       let frames;
       try {
         frames = this.#decoder.push(messageBytes(data));
@@ -534,7 +802,7 @@
         // The stream cannot be re-synchronised: start over on a new connection.
         this.#emitError(err);
         this.#ws.close();
-        this.#dropped(this.#generation);
+        this.#dropped(generation, { opened: true, code: 1006, reason: err.message });
         return;
       }
       for (const frame of frames) {
@@ -557,15 +825,14 @@
           const call = this.#pending.get(msg.seq);
           if (!call) return; // answered after its timeout
           this.#pending.delete(msg.seq);
-          clearTimeout(call.timer);
-          if (msg.isError) call.reject(new NuboError(msg.body.text(), 'remote', msg.body));
-          else call.resolve(msg.body);
+          if (msg.isError) call.finish(false, new NuboError(msg.body.text(), 'remote', msg.body));
+          else call.finish(true, msg.body);
           return;
         }
         case Cmd.Notify:
           for (const fn of [...(this.#handlers.get(msg.method) || [])]) {
             try {
-              fn(msg.body, msg.seq, msg.method);
+              fn(msg.body, Number(msg.seq), msg.method);
             } catch (err) {
               this.#emitError(err);
             }
@@ -589,7 +856,7 @@
         isError = true;
       } else {
         try {
-          value = await fn(req.body, req.seq, req.method);
+          value = await fn(req.body, Number(req.seq), req.method);
         } catch (err) {
           value = err instanceof Error ? err.message : String(err);
           isError = true;
@@ -604,24 +871,55 @@
         this.#emitError(err);
         bytes = encodeMessage(Cmd.Response, req.method, err.message, req.seq, flags | Flag.Error);
       }
-      this.#ws.send(bytes);
+      this.#outbox.push({ bytes });
+      this.#pump();
     }
 
-    #send(call) {
-      call.seq = this.#nextSeq;
-      this.#nextSeq = BigInt.asUintN(64, this.#nextSeq + 1n);
-      this.#pending.set(call.seq, call);
-      const { message } = call;
-      new DataView(message.buffer, message.byteOffset).setBigUint64(8, call.seq, true);
-      this.#ws.send(message);
+    #enqueue(call) {
+      this.#outbox.push(call);
+      this.#pump();
     }
 
-    #failCalls(err) {
-      for (const call of [...this.#pending.values(), ...this.#waiting.splice(0)]) {
-        clearTimeout(call.timer);
-        call.reject(err);
+    #full() {
+      return this.#ws.bufferedAmount > this.#opts.maxBuffered;
+    }
+
+    /**
+     * Sends queued messages while the socket has room. Browsers tell of no drain, so a full
+     * buffer is looked at again shortly.
+     */
+    #pump() {
+      clearTimeout(this.#pumpTimer);
+      this.#pumpTimer = null;
+      while (this.#outbox.length && this.#state === 'open') {
+        if (this.#full()) {
+          this.#pumpTimer = setTimeout(() => this.#pump(), 20);
+          return;
+        }
+        const item = this.#outbox.shift();
+        if (!item.message) {
+          this.#ws.send(item.bytes);
+          continue;
+        }
+        item.seq = this.#nextSeq;
+        item.sentAt = Date.now();
+        this.#nextSeq = BigInt.asUintN(64, this.#nextSeq + 1n);
+        this.#pending.set(item.seq, item);
+        new DataView(item.message.buffer, item.message.byteOffset).setBigUint64(8, item.seq, true);
+        this.#ws.send(item.message);
       }
-      this.#pending.clear();
+    }
+
+    /** Takes a call that has not been answered out of every queue. */
+    #forget(call) {
+      if (call.seq !== null) {
+        this.#pending.delete(call.seq);
+        return;
+      }
+      for (const queue of [this.#waiting, this.#outbox]) {
+        const i = queue.indexOf(call);
+        if (i >= 0) queue.splice(i, 1);
+      }
     }
 
     #setState(state, detail = {}) {
@@ -650,11 +948,20 @@
     }
   }
 
+  /** @param {string} method @param {AbortSignal} signal */
+  function abortError(method, signal) {
+    const err = new NuboError(`nubo: ${method}: aborted`, 'aborted');
+    err.cause = signal.reason;
+    return err;
+  }
+
   /**
    * Opens a client. Without a URL, uses "/ws" on the page's own host.
+   * @template {CallMap} [Calls=CallMap]
+   * @template {PushMap} [Pushes=PushMap]
    * @param {string} [url]
    * @param {ClientOptions} [options]
-   * @returns {Client}
+   * @returns {Client<Calls, Pushes>}
    */
   function connect(url, options) {
     if (url === undefined || url === null) {
@@ -665,19 +972,5 @@
     return new Client(url, options);
   }
 
-  return Object.freeze({
-    connect,
-    Client,
-    NuboError,
-    Body,
-    Message,
-    Decoder,
-    encodeMessage,
-    decodeMessage,
-    Cmd,
-    Flag,
-    HeadLen,
-    MaxMethodLen,
-    MaxBodyLen,
-  });
+  return Object.freeze({ connect, Client, NuboError, Body });
 });

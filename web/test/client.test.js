@@ -133,11 +133,12 @@ test(
       frame({ cmd: Notify, method: '/notify', body: 'text', seq: 4n }).toString('latin1'),
     );
     await waitFor(() => got.length === 4, 'four notifies');
+    // Sequence numbers reach handlers as Numbers: exact below 2^53, the nearest double above.
     assert.deepEqual(got, [
-      ['/notify', 1n, big],
+      ['/notify', 1, big],
       ['other', 3],
-      ['/notify', 18446744073709551615n, 'split'],
-      ['/notify', 4n, 'text'],
+      ['/notify', 2 ** 64, 'split'],
+      ['/notify', 4, 'text'],
     ]);
 
     off();

@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const nubo = require('../nubo.js');
+const nubo = require('./internals.js');
 const { frame } = require('./fake-engine.js');
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');

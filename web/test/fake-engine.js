@@ -39,10 +39,11 @@ function parseAll(bytes) {
 
 /**
  * Starts a server. `onMessage(msg, conn)` sees every message a client sends; each WebSocket
- * message must hold whole messages, which is what the library promises.
+ * message must hold whole messages, which is what the library promises. `serverOptions` go to
+ * the ws server (e.g. verifyClient to refuse handshakes).
  */
-async function startEngine(onMessage = () => {}) {
-  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+async function startEngine(onMessage = () => {}, serverOptions = {}) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, ...serverOptions });
   await new Promise((resolve) => wss.once('listening', resolve));
   const engine = {
     url: `ws://127.0.0.1:${wss.address().port}/ws`,
