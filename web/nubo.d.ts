@@ -229,8 +229,11 @@ declare class Client<Calls extends CallMap = CallMap, Pushes extends PushMap = P
      * @param {ClientOptions} [options]
      */
     constructor(url: string, options?: ClientOptions);
-    /** The current state: 'connecting', 'open', 'reconnecting' or 'closed'. */
-    get state(): string;
+    /**
+     * The current state.
+     * @returns {StateDetail['state']}
+     */
+    get state(): StateDetail['state'];
     /** The server's URL. */
     get url(): string;
     /**

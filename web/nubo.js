@@ -461,7 +461,10 @@
       this.connect();
     }
 
-    /** The current state: 'connecting', 'open', 'reconnecting' or 'closed'. */
+    /**
+     * The current state.
+     * @returns {StateDetail['state']}
+     */
     get state() {
       return this.#state;
     }

@@ -436,7 +436,10 @@ class Client extends EventTarget {
     this.connect();
   }
 
-  /** The current state: 'connecting', 'open', 'reconnecting' or 'closed'. */
+  /**
+   * The current state.
+   * @returns {StateDetail['state']}
+   */
   get state() {
     return this.#state;
   }

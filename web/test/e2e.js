@@ -1,12 +1,15 @@
 // The test page end to end: the real server binary, headless Chromium, a person's clicks.
 //   NUBO_SERVER=build/x/app/nubo-server NUBO_SCREENSHOT=build/x/web-e2e.png node --test test/e2e.js
-// The server runs with web/ as its working directory and listens on localhost:8888.
+// The server runs with web/ as its working directory and listens on localhost:8888. Besides
+// NUBO_SCREENSHOT, a screenshot of each state the page goes through is saved beside it as
+// web-e2e-<state>.png.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,6 +19,8 @@ const webDir = path.resolve(__dirname, '..');
 const origin = 'http://localhost:8888';
 const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
 const accessKey = 'qzj';
+const screenshot = process.env.NUBO_SCREENSHOT || path.join(os.tmpdir(), 'web-e2e.png');
+const shotPath = (state) => path.join(path.dirname(screenshot), `web-e2e-${state}.png`);
 
 /** Whether something already accepts connections on 127.0.0.1:8888. */
 function portTaken() {
@@ -76,6 +81,66 @@ async function stopServer(server) {
   clearTimeout(timer);
 }
 
+/** Starts headless Chromium with a fresh profile; closed after the test. */
+async function openPage(t) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-e2e-'));
+  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  t.after(() => browser.close());
+  const page = browser.pages()[0] || (await browser.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  const requests = [];
+  page.on('request', (req) => requests.push(new URL(req.url()).pathname));
+  const shot = async (state) => {
+    await page.screenshot({ path: shotPath(state), fullPage: true });
+    t.diagnostic(`screenshot: ${path.basename(shotPath(state))}`);
+  };
+  return { page, pageErrors, requests, shot };
+}
+
+/** Runs axe-core in the page; returns the violations' counts by impact. */
+async function accessibility(page, t) {
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  const report = await page.evaluate(async () => {
+    const r = await globalThis.axe.run(document, {
+      runOnly: {
+        type: 'tag',
+        values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'],
+      },
+    });
+    return {
+      passes: r.passes.length,
+      incomplete: r.incomplete.length,
+      violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length })),
+    };
+  });
+  const byImpact = { minor: 0, moderate: 0, serious: 0, critical: 0 };
+  for (const v of report.violations) byImpact[v.impact]++;
+  t.diagnostic(
+    `axe: ${report.passes} rules passed, ${report.incomplete} need review, violations ` +
+      `${JSON.stringify(byImpact)} ${JSON.stringify(report.violations)}`,
+  );
+  return { ...report, byImpact };
+}
+
+const text = (page, id) => page.getByTestId(id).textContent();
+const waitText = (page, id, pattern, timeout = 10000) =>
+  page.getByTestId(id).filter({ hasText: pattern }).waitFor({ timeout });
+
 test(
   'the page authenticates and shows consecutive /notify messages',
   { timeout: 100000 },
@@ -83,35 +148,15 @@ test(
     const binary = process.env.NUBO_SERVER;
     assert.ok(binary, 'set NUBO_SERVER to the server binary');
     assert.ok(fs.existsSync(binary), `server binary ${binary} does not exist`);
-    const screenshot = process.env.NUBO_SCREENSHOT || path.join(os.tmpdir(), 'web-e2e.png');
 
     let server = await startServer(path.resolve(binary));
     t.after(() => stopServer(server));
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-e2e-'));
-    t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
-
-    const browser = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-      ],
-      viewport: { width: 1280, height: 800 },
-    });
-    t.after(() => browser.close());
-    const page = browser.pages()[0] || (await browser.newPage());
-    const pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
+    const { page, pageErrors, requests, shot } = await openPage(t);
 
     try {
       await page.goto(`${origin}/`);
       await page.getByTestId('state').filter({ hasText: 'open' }).waitFor({ timeout: 10000 });
+      await shot('open');
 
       // The library also loads as an ES module and then defines the same global.
       const viaImport = await page.evaluate(async () => {
@@ -159,6 +204,31 @@ test(
         .first()
         .textContent();
       assert.match(firstBody, /^(NewMessage){7}(RPCServer){5}.*,this is end of Data$/);
+      await shot('notifies');
+
+      // The console: an answer, then an error answer, each with its flag and round trip.
+      const consoleCases = [
+        { method: '/auth', body: 'wrong key', answer: '1', error: 'no', state: 'console-answer' },
+        {
+          method: '/no/such/method',
+          body: 'x',
+          answer: 'method not found',
+          error: 'yes',
+          state: 'console-error',
+        },
+      ];
+      for (const c of consoleCases) {
+        await page.getByTestId('call-method').fill(c.method);
+        await page.getByTestId('call-body').fill(c.body);
+        await page.getByTestId('call').click();
+        await waitText(page, 'call-rtt', /^\d+\.\d ms$/);
+        assert.equal(await text(page, 'call-answer'), c.answer, c.method);
+        assert.equal(await text(page, 'call-error'), c.error, c.method);
+        await shot(c.state);
+      }
+
+      const axe = await accessibility(page, t);
+      assert.equal(axe.byImpact.serious + axe.byImpact.critical, 0, JSON.stringify(axe));
 
       // A restarted server: the page reconnects by itself, authenticates again, and the new
       // server's notifies arrive.
@@ -168,6 +238,13 @@ test(
         .getByTestId('state')
         .filter({ hasText: /reconnecting|connecting/ })
         .waitFor({ timeout: 10000 });
+      // The backoff and the close in words.
+      await waitText(page, 'conn-detail', /^attempt \d+ in \d+\.\d s$/);
+      await page
+        .locator('#events li', { hasText: /closed: 10\d\d \w.*; reconnecting in \d+\.\d s/ })
+        .first()
+        .waitFor({ timeout: 10000 });
+      await shot('reconnecting');
       server = await startServer(path.resolve(binary));
       await page.getByTestId('state').filter({ hasText: 'open' }).waitFor({ timeout: 15000 });
       await page.waitForFunction(
@@ -177,6 +254,35 @@ test(
       );
       assert.equal(await page.locator('#events li', { hasText: '/auth answered 0' }).count(), 2);
       assert.equal(await page.getByTestId('auth-answer').textContent(), 'accepted');
+      await shot('reconnected');
+
+      // A second accepted key on the same connection: the server lists it twice, so every
+      // /notify arrives twice, and the page says so.
+      await page.getByTestId('auth').click();
+      await waitText(page, 'auth-answer', /^accepted ×2: each \/notify now arrives 2 times$/);
+      await page.waitForFunction(
+        () => {
+          const seqs = [...document.querySelectorAll('#notify-list tr[data-seq]')].map(
+            (r) => r.dataset.seq,
+          );
+          return seqs.length >= 2 && seqs[0] === seqs[1];
+        },
+        null,
+        { timeout: 15000, polling: 100 },
+      );
+      await shot('doubled');
+
+      // Disconnect and reconnect by hand; the fresh connection is subscribed once again.
+      await page.getByTestId('disconnect').click();
+      await waitText(page, 'state', /^closed$/);
+      await waitText(page, 'conn-detail', 'disconnected: 1000 normal closure');
+      await shot('disconnected');
+      await page.getByTestId('reconnect').click();
+      await waitText(page, 'state', /^open$/);
+      await waitText(page, 'auth-answer', /^accepted$/);
+
+      // The page fetched nothing but itself and the library: no favicon request.
+      assert.deepEqual([...new Set(requests)].sort(), ['/', '/nubo.js']);
       assert.deepEqual(pageErrors, []);
     } catch (err) {
       await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {});
@@ -184,5 +290,65 @@ test(
       throw err;
     }
     t.diagnostic(`screenshot: ${screenshot}`);
+  },
+);
+
+/**
+ * A stand-in server that serves the page and the library, and refuses every WebSocket
+ * handshake with 403, as a server does for a page it does not trust.
+ */
+async function startRefusingServer() {
+  const files = { '/': 'test_nubo.html', '/nubo.js': 'nubo.js' };
+  const srv = http.createServer((req, res) => {
+    const file = files[new URL(req.url, 'http://x').pathname];
+    if (!file) {
+      res.writeHead(403, { 'content-type': 'text/plain' }).end('403 Forbidden');
+      return;
+    }
+    const type = file.endsWith('.js') ? 'text/javascript' : 'text/html';
+    res.writeHead(200, { 'content-type': type }).end(fs.readFileSync(path.join(webDir, file)));
+  });
+  const state = { upgrades: 0 };
+  srv.on('upgrade', (req, socket) => {
+    state.upgrades++;
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  state.url = `http://127.0.0.1:${srv.address().port}/`;
+  state.close = () => {
+    srv.closeAllConnections();
+    return new Promise((resolve) => srv.close(resolve));
+  };
+  return state;
+}
+
+test(
+  'a refused handshake stops the retries and says why; a missing library is explained',
+  { timeout: 60000 },
+  async (t) => {
+    const server = await startRefusingServer();
+    t.after(() => server.close());
+    const { page, pageErrors, shot } = await openPage(t);
+
+    await page.goto(server.url);
+    await waitText(page, 'state', /^closed$/);
+    await waitText(
+      page,
+      'conn-detail',
+      'stopped: the server refused the WebSocket handshake (HTTP 403). Reconnect tries again.',
+    );
+    const upgrades = server.upgrades;
+    assert.ok(upgrades >= 1 && upgrades <= 3, `${upgrades} handshakes`);
+    await page.waitForTimeout(2000);
+    assert.equal(server.upgrades, upgrades, 'no more attempts');
+    assert.equal(await text(page, 'state'), 'closed');
+    await shot('refused');
+    assert.deepEqual(pageErrors, []);
+
+    await page.route('**/nubo.js', (route) => route.abort());
+    await page.reload();
+    await waitText(page, 'load-error', /^The library \/nubo\.js could not be fetched/);
+    assert.equal(await text(page, 'state'), 'no library');
+    await shot('no-library');
   },
 );
