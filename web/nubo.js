@@ -786,7 +786,9 @@
           }
           if (keepalive > 0 && !probing && now - this.#lastReceived >= keepalive) {
             probing = true;
-            this.call(keepaliveMethod, undefined, { timeout: silence || keepalive })
+            // With a silence limit the watch itself ends an unanswered keepalive: a timeout
+            // of its own could remove it from the pending calls just before.
+            this.call(keepaliveMethod, undefined, { timeout: silence > 0 ? 0 : keepalive })
               .catch(() => {})
               .finally(() => (probing = false));
           }

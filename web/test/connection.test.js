@@ -267,6 +267,7 @@ test(
 
       engine.conns[0].socket.terminate();
       await waitFor(() => answers.length === 2, 'auth again');
+      await waitFor(() => engine.conns[1].received.length >= 2, 'the call after auth');
       assert.deepEqual(answers, ['T1', 'T2']);
       assert.deepEqual(order(engine.conns[1]).slice(0, 2), ['/auth:t2', '/after-auth:']);
     },

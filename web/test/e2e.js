@@ -84,7 +84,6 @@ async function stopServer(server) {
 /** Starts headless Chromium with a fresh profile; closed after the test. */
 async function openPage(t) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-e2e-'));
-  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
@@ -99,7 +98,11 @@ async function openPage(t) {
     ],
     viewport: { width: 1280, height: 800 },
   });
-  t.after(() => browser.close());
+  // The profile goes once Chromium has stopped writing to it.
+  t.after(async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
+  });
   const page = browser.pages()[0] || (await browser.newPage());
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
