@@ -200,7 +200,13 @@ test(
       await page.screenshot({ path: screenshot, fullPage: true });
 
       assert.equal(await page.getByTestId('notify-size').textContent(), '597 B');
-      assert.equal(await page.getByTestId('notify-seq').textContent(), seqs[1]);
+      // "Last seq" is the newest row's, read in one go: another notify may land at any time.
+      const [lastSeq, newestRow] = await page.evaluate(() => [
+        document.getElementById('notify-seq').textContent,
+        document.querySelector('#notify-list tr[data-seq]').dataset.seq,
+      ]);
+      assert.equal(lastSeq, newestRow);
+      assert.ok(BigInt(lastSeq) >= BigInt(seqs[1]));
       assert.ok(Number(await page.getByTestId('notify-count').textContent()) >= 2);
       const firstBody = await page
         .locator('#notify-list tr[data-seq] td.c-body')
@@ -284,8 +290,13 @@ test(
       await waitText(page, 'state', /^open$/);
       await waitText(page, 'auth-answer', /^accepted$/);
 
-      // The page fetched nothing but itself and the library: no favicon request.
-      assert.deepEqual([...new Set(requests)].sort(), ['/', '/nubo.js']);
+      // The page fetched nothing but itself, the library and (probing a failed handshake)
+      // /ws: no favicon request.
+      const fetched = [...new Set(requests)].sort();
+      assert.deepEqual(
+        fetched.filter((p) => p !== '/ws'),
+        ['/', '/nubo.js'],
+      );
       assert.deepEqual(pageErrors, []);
     } catch (err) {
       await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {});
