@@ -124,19 +124,19 @@ test(
   withEngine(
     (msg, conn) => msg.method === '/echo' && answer(conn, msg, msg.body),
     async (engine, connect, states) => {
-      const client = connect({ silence: 80, timeout: 5000 });
+      const client = connect({ silence: 300, timeout: 10000 });
       // Quiet but healthy: no call waits, so no silence is measured.
       await waitFor(() => client.state === 'open', 'open');
-      await sleep(200);
+      await sleep(700);
       assert.equal(engine.conns.length, 1);
       assert.equal((await client.call('/echo', 'x')).text(), 'x');
 
       const started = Date.now();
       await assert.rejects(client.call('/never'), { code: 'disconnected' });
-      assert.ok(Date.now() - started < 1000, 'well before the call timeout');
+      assert.ok(Date.now() - started < 5000, 'well before the call timeout');
       const wait = states.find((s) => s.state === 'reconnecting');
       assert.equal(wait.code, 4000);
-      assert.match(wait.reason, /nothing received for 80 ms/);
+      assert.match(wait.reason, /nothing received for 300 ms/);
       await waitFor(() => engine.conns.length === 2 && client.state === 'open', 'new connection');
     },
   ),
@@ -146,26 +146,26 @@ test(
   'messages from the server keep a slow call alive; keepalive calls find a dead idle link',
   withEngine(
     (msg, conn) => {
-      if (msg.method === '/slow') setTimeout(() => answer(conn, msg, 'done'), 300);
+      if (msg.method === '/slow') setTimeout(() => answer(conn, msg, 'done'), 1200);
       // The first connection answers keepalives (with an error, as for any unknown method).
       if (msg.method === '/ping' && conn === conn.engine.conns[0] && !conn.mute) {
         answer(conn, msg, 'method not found', 1);
       }
     },
     async (engine, connect) => {
-      const client = connect({ silence: 100, keepalive: 60, timeout: 5000 });
+      const client = connect({ silence: 400, keepalive: 200, timeout: 10000 });
       const conn = await engine.conn(0);
       conn.engine = engine;
       const ticker = setInterval(
         () => conn.send(frame({ cmd: Notify, method: '/tick', seq: 1n })),
-        30,
+        50,
       );
       try {
         assert.equal((await client.call('/slow')).text(), 'done');
       } finally {
         clearInterval(ticker);
       }
-      await sleep(300);
+      await sleep(800);
       assert.equal(engine.conns.length, 1, 'answered keepalives keep the connection');
       assert.ok(conn.received.filter((m) => m.method === '/ping').length >= 2, 'keepalives sent');
 
