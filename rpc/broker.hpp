@@ -25,7 +25,8 @@ class Broker {
   virtual void Watch(const std::string& topic) = 0;
   virtual void Unwatch(const std::string& topic) = 0;
   /// Sends a publish to the other nodes; any thread, never waits. At most once: what the
-  /// broker cannot carry now is dropped.
+  /// broker cannot carry now is dropped. `Watch`, `Unwatch` and `Publish` are called under
+  /// the node's topic lock: they must not call the sink.
   virtual void Publish(std::string_view topic, std::string_view method,
                        std::span<const std::uint8_t> body) = 0;
 };

@@ -83,7 +83,10 @@ Error Topics::PublishBytes(std::string_view topic, std::string_view method,
                            std::span<const std::uint8_t> body) {
   if (Error err = Check(topic)) return err;
   if (method.empty() || method.size() > MaxMethodLen) return ErrTopicMethod;
-  deliver(topic, method, body);
+  std::lock_guard lock(mu_);
+  deliverLocked(topic, method, body);
+  // Under the same lock: the other nodes get this node's publishes in the order its own
+  // subscribers do.
   broker_->Publish(topic, method, body);
   return Error();
 }
@@ -91,6 +94,11 @@ Error Topics::PublishBytes(std::string_view topic, std::string_view method,
 void Topics::deliver(std::string_view topic, std::string_view method,
                      std::span<const std::uint8_t> body) {
   std::lock_guard lock(mu_);
+  deliverLocked(topic, method, body);
+}
+
+void Topics::deliverLocked(std::string_view topic, std::string_view method,
+                           std::span<const std::uint8_t> body) {
   const auto it = topics_.find(topic);
   if (it == topics_.end()) return;
   // Numbered and posted under the lock: every subscriber sees a topic's publishes in order.

@@ -87,6 +87,8 @@ class Topics : public std::enable_shared_from_this<Topics> {
   Topics(ServerPtr server, std::shared_ptr<Broker> broker);
   // Local delivery of a publish made here or on another node.
   void deliver(std::string_view topic, std::string_view method, std::span<const std::uint8_t> body);
+  void deliverLocked(std::string_view topic, std::string_view method,
+                     std::span<const std::uint8_t> body);
   void leaveAll(const Client* c);
   // Drops `t` when its last subscriber left; under `mu_`.
   void release(Topic* t);

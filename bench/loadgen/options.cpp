@@ -17,6 +17,8 @@ scenarios:
   rpc-rate   the same call at a fixed total rate (open loop)
   fanout     N connections subscribe with "/auth"; every "/notify" for D seconds is timed
   connect    N connections set up with bounded concurrency, each proven by one call
+  topics     N members of one nubo-chat room, spread over --port and --port2; one "/say" per
+             1/R seconds, each "/message" timed from its publish, per node
 options:
   --host 127.0.0.1   --port 8888         loopback addresses only
   --conns N          connections (rpc 64, rpc-rate 64, fanout 10000, connect 10000)
@@ -32,6 +34,9 @@ options:
   --settle S         pause between the last subscription and the fanout window (0.3)
   --close-echo required|optional   connect: the server answers the close frame, or may just
                      end the TCP connection (required)
+  --port2 P          topics: the second node (none: all members on --port)
+  --pid2 PID         topics: the second node's process
+  --publish-rate R   topics: publishes per second (1)
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -65,7 +70,7 @@ Options Parse(int argc, char** argv) {
   Options o;
   o.scenario = argv[1];
   if (o.scenario != "rpc" && o.scenario != "rpc-rate" && o.scenario != "fanout" &&
-      o.scenario != "connect") {
+      o.scenario != "connect" && o.scenario != "topics") {
     usage("unknown scenario " + o.scenario);
   }
   rlimit lim{};
@@ -109,6 +114,12 @@ Options Parse(int argc, char** argv) {
       if (o.closeEcho != "required" && o.closeEcho != "optional") {
         usage("--close-echo wants required or optional");
       }
+    } else if (name == "--port2") {
+      o.port2 = int(number(name, v, 1, 65535));
+    } else if (name == "--pid2") {
+      o.pid2 = int(number(name, v, 1, 1e9));
+    } else if (name == "--publish-rate") {
+      o.publishRate = number(name, v, 0.1, 1000);
     } else if (name == "--settle") {
       o.settle = number(name, v, 0, 10);
     } else {
@@ -117,7 +128,9 @@ Options Parse(int argc, char** argv) {
   }
   if (!isLoopback(o.host)) usage("only loopback hosts are allowed");
   if (o.conns == 0) {
-    o.conns = (o.scenario == "fanout" || o.scenario == "connect") ? 10000 : 64;
+    o.conns = (o.scenario == "fanout" || o.scenario == "connect" || o.scenario == "topics")
+                  ? 10000
+                  : 64;
     if (o.conns > maxConns) o.conns = int(maxConns);
   }
   if (o.key.empty()) {

@@ -7,7 +7,7 @@ namespace nubo::bench {
 
 /// What one run of the load generator does; `Parse` fills the defaults of the chosen scenario.
 struct Options {
-  std::string scenario;  // rpc, rpc-rate, fanout or connect
+  std::string scenario;  // rpc, rpc-rate, fanout, connect or topics
   std::string host = "127.0.0.1";
   int port = 8888;
   int conns = 0;              // connections (subscribers for fanout, total for connect)
@@ -25,6 +25,11 @@ struct Options {
   // connect: whether the server must answer the close frame (required) or may just end the
   // TCP connection (optional, for a yardstick server that skips the close handshake).
   std::string closeEcho = "required";
+  // topics: the second chat node (0: every subscriber on the first), its process, and the
+  // publishes per second.
+  int port2 = 0;
+  int pid2 = 0;
+  double publishRate = 1;
 };
 
 /// Parses argv; on a bad option prints the usage to stderr and exits with status 2.

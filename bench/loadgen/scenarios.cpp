@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -596,9 +598,260 @@ json::object Runner::Run() {
   return r;
 }
 
+
+// topics: members of one chat room on one or two nubo-chat nodes, one publisher on the first.
+// Each "/message" carries its publish's send time; its delay is kept per node, so the second
+// node's figures against the first's are what the trip through the broker adds.
+class TopicsRunner {
+ public:
+  explicit TopicsRunner(const Options& o) : o_(o) {}
+
+  json::object Run() {
+    json::object r;
+    r["scenario"] = o_.scenario;
+    for (int port : {o_.port, o_.port2}) {
+      if (port == 0) continue;
+      auto [ep, err] = util::Resolve(o_.host, std::to_string(port));
+      if (err || !ep.address().is_loopback()) {
+        r["error"] = "cannot use " + o_.host + ":" + std::to_string(port);
+        return r;
+      }
+      nodes_.push_back(Node{ep, util::JoinHostPort(o_.host, port)});
+    }
+    for (int i = 0; i < o_.threads; ++i) {
+      auto t = std::make_unique<Thread>();
+      t->guard.emplace(t->io.get_executor());
+      Thread* tp = t.get();
+      t->thread = std::thread([tp] { tp->io.run(); });
+      threads_.push_back(std::move(t));
+    }
+    // The publisher is a member too (only members may speak); its own copies are not counted.
+    auto publisher = std::make_shared<WsClient>(threads_[0]->io.get_executor(), 7);
+    std::promise<std::string> pubReady;
+    asio::co_spawn(threads_[0]->io, join(publisher, nodes_[0], pubReady), asio::detached);
+    std::string pubErr = pubReady.get_future().get();
+
+    const int workers = std::min(o_.concurrency, o_.conns);
+    for (int w = 0; w < workers; ++w) {
+      Thread& t = *threads_[size_t(w) % threads_.size()];
+      asio::co_spawn(t.io, connectWorker(t), asio::detached);
+    }
+    const int64_t setupEnd = nowNs() + int64_t(o_.timeout * 1e9);
+    while (ready_.load() + failed_.load() < o_.conns && nowNs() < setupEnd) sleepSeconds(0.01);
+    next_ = o_.conns;
+    // Each node subscribes to the room's channel in the background.
+    sleepSeconds(std::max(o_.settle, 1.0));
+
+    const int pids[2] = {o_.pid, o_.pid2};
+    ProcSample before[2] = {SampleProc(pids[0]), SampleProc(pids[1])};
+    phase_ = kMeasure;
+    const int64_t w0 = nowNs();
+    const double period = 1.0 / o_.publishRate;
+    uint64_t published = 0;
+    if (pubErr.empty()) {
+      for (; double(nowNs() - w0) / 1e9 + period / 2 < o_.duration; ++published) {
+        const int64_t due = w0 + int64_t((double(published) + 0.5) * period * 1e9);
+        while (nowNs() < due) sleepSeconds(std::min(0.001, double(due - nowNs()) / 1e9));
+        asio::post(threads_[0]->io, [this, publisher, n = published] { publish(*publisher, n); });
+      }
+    }
+    sleepSeconds(std::max(0.0, o_.duration - double(nowNs() - w0) / 1e9));
+    const int64_t w1 = nowNs();
+    ProcSample after[2] = {SampleProc(pids[0]), SampleProc(pids[1])};
+    sleepSeconds(kFanoutGrace);
+    phase_ = kDone;
+    for (auto& t : threads_) {
+      Thread* tp = t.get();
+      const bool first = tp == threads_[0].get();
+      asio::post(tp->io, [tp, publisher, first] {
+        for (auto& c : tp->conns) c->ws->Close();
+        if (first) publisher->Close();
+        tp->guard.reset();
+      });
+    }
+    for (auto& t : threads_) t->thread.join();
+
+    Histogram delay[2];
+    uint64_t delivered[2] = {0, 0}, members[2] = {0, 0}, unexpected = 0, errors = 0;
+    std::string firstError = pubErr;
+    for (auto& t : threads_) {
+      for (int n = 0; n < 2; ++n) {
+        delay[n].Merge(t->delay[n]);
+        delivered[n] += t->delivered[n];
+        members[n] += t->members[n];
+      }
+      unexpected += t->unexpected;
+      errors += t->errors;
+      if (firstError.empty()) firstError = t->firstError;
+    }
+    const double window = double(w1 - w0) / 1e9;
+    const uint64_t all = delivered[0] + delivered[1];
+    const uint64_t expected = (members[0] + members[1]) * published;
+    r["conns"] = o_.conns;
+    r["connected"] = ready_.load();
+    r["connect_failures"] = failed_.load();
+    r["nodes"] = nodes_.size();
+    r["window_s"] = round3(window);
+    r["publishes"] = published;
+    r["subscribers"] = members[0] + members[1];
+    r["deliveries"] = all;
+    r["delivered_per_s"] = window > 0 ? std::round(double(all) / window) : 0.0;
+    r["missed"] = expected > all ? expected - all : 0;
+    r["extra"] = all > expected ? all - expected : 0;
+    const char* names[2] = {"local", "remote"};
+    for (int n = 0; n < int(nodes_.size()); ++n) {
+      r[fmt::format("{}_subscribers", names[n])] = members[n];
+      r[fmt::format("{}_p50_ms", names[n])] = round3(double(delay[n].Quantile(0.5)) / 1e6);
+      r[fmt::format("{}_p99_ms", names[n])] = round3(double(delay[n].Quantile(0.99)) / 1e6);
+    }
+    if (nodes_.size() == 2) {
+      r["added_p50_ms"] =
+          round3(double(delay[1].Quantile(0.5)) / 1e6 - double(delay[0].Quantile(0.5)) / 1e6);
+      r["added_p99_ms"] =
+          round3(double(delay[1].Quantile(0.99)) / 1e6 - double(delay[0].Quantile(0.99)) / 1e6);
+    }
+    double cpu = 0;
+    bool haveCpu = true;
+    for (int n = 0; n < int(nodes_.size()); ++n) {
+      haveCpu = haveCpu && pids[n] && before[n].ok && after[n].ok;
+      if (haveCpu) cpu += after[n].cpuSeconds - before[n].cpuSeconds;
+    }
+    if (haveCpu) {
+      r["server_cpu_s"] = round3(cpu);
+      if (all) r["server_cpu_us_per_delivery"] = round3(cpu * 1e6 / double(all));
+    }
+    r["say_errors"] = sayErrors_.load();
+    r["errors"] = errors;
+    r["unexpected"] = unexpected;
+    if (!firstError.empty()) r["first_error"] = firstError;
+    return r;
+  }
+
+ private:
+  static constexpr std::string_view kRoom = "bench";
+  struct Node {
+    tcp::endpoint ep;
+    std::string host;
+  };
+  struct Member {
+    std::shared_ptr<WsClient> ws;
+    int node = 0;
+  };
+  struct Thread {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::vector<std::shared_ptr<Member>> conns;
+    Histogram delay[2];
+    uint64_t delivered[2] = {0, 0};
+    uint64_t members[2] = {0, 0};
+    uint64_t unexpected = 0;
+    uint64_t errors = 0;
+    std::string firstError;
+    std::thread thread;
+  };
+
+  // Connects `ws` to `node` and joins the room; "" when it is a member.
+  asio::awaitable<std::string> joinRoom(WsClient& ws, const Node& node) {
+    std::string err = co_await ws.Connect(node.ep, node.host);
+    if (!err.empty()) co_return err;
+    ws.QueueMessage(kCmdRequest, 1, "/join", kRoom);
+    if (!co_await ws.Flush()) co_return ws.ErrorText();
+    Incoming m;
+    for (;;) {
+      while (ws.NextMessage(m)) {
+        if (m.cmd != kCmdResponse || m.seq != 1) continue;
+        if ((m.flags & kFlagError) || m.body != "0") co_return "/join: " + std::string(m.body);
+        co_return "";
+      }
+      if (!co_await ws.ReadSome()) co_return ws.ErrorText();
+    }
+  }
+
+  asio::awaitable<void> join(std::shared_ptr<WsClient> ws, Node node,
+                             std::promise<std::string>& done) {
+    std::string err = co_await joinRoom(*ws, node);
+    done.set_value(err);
+    // Its own messages and the answers to its "/say" are read and dropped.
+    Incoming m;
+    while (err.empty() && co_await ws->ReadSome()) {
+      while (ws->NextMessage(m)) {
+        if (m.cmd == kCmdResponse && ((m.flags & kFlagError) || m.body != "0")) ++sayErrors_;
+      }
+    }
+  }
+
+  void publish(WsClient& ws, uint64_t n) {
+    // About the size of the demonstration's notify body, so per-delivery costs compare.
+    const std::string text = fmt::format("{} {} {:x<560}", n, nowNs(), "");
+    const std::string body = json::serialize(json::object{{"room", kRoom}, {"text", text}});
+    ws.QueueMessage(kCmdRequest, n + 2, "/say", body);
+    ws.Kick();
+  }
+
+  asio::awaitable<void> connectWorker(Thread& t) {
+    for (;;) {
+      const int i = next_.fetch_add(1);
+      if (i >= o_.conns || phase_.load() == kDone) co_return;
+      auto c = std::make_shared<Member>();
+      c->node = int(size_t(i) % nodes_.size());
+      c->ws = std::make_shared<WsClient>(t.io.get_executor(), uint64_t(i) * 0x9E3779B97F4A7C15ull + 11);
+      t.conns.push_back(c);
+      std::string err = co_await joinRoom(*c->ws, nodes_[size_t(c->node)]);
+      if (!err.empty()) {
+        if (t.firstError.empty()) t.firstError = err;
+        c->ws->Close();
+        failed_.fetch_add(1);
+        continue;
+      }
+      ++t.members[c->node];
+      ready_.fetch_add(1);
+      asio::co_spawn(t.io, member(t, c), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> member(Thread& t, std::shared_ptr<Member> c) {
+    Incoming m;
+    while (co_await c->ws->ReadSome()) {
+      const int64_t now = nowNs();
+      while (c->ws->NextMessage(m)) {
+        if (m.cmd != kCmdNotify || m.method != "/message") {
+          ++t.unexpected;
+          continue;
+        }
+        // {"room":"bench","from":"...","text":"<n> <sent ns> xxx..."}
+        const auto at = m.body.find("\"text\":\"");
+        uint64_t n = 0;
+        int64_t sent = 0;
+        if (at == std::string_view::npos ||
+            std::sscanf(std::string(m.body.substr(at + 8, 48)).c_str(), "%lu %ld", &n, &sent) != 2) {
+          ++t.unexpected;
+          continue;
+        }
+        if (phase_.load(std::memory_order_relaxed) < kMeasure) continue;
+        ++t.delivered[c->node];
+        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, now - sent)));
+      }
+    }
+    if (phase_.load() < kDone) {
+      ++t.errors;
+      if (t.firstError.empty()) t.firstError = c->ws->ErrorText();
+    }
+  }
+
+  const Options& o_;
+  std::vector<Node> nodes_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+  std::atomic<int> phase_{kSetup};
+  std::atomic<int> next_{0};
+  std::atomic<int> ready_{0};
+  std::atomic<int> failed_{0};
+  std::atomic<uint64_t> sayErrors_{0};
+};
+
 }  // namespace
 
 json::object RunScenario(const Options& o) {
+  if (o.scenario == "topics") return TopicsRunner(o).Run();
   Runner runner(o);
   return runner.Run();
 }

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -299,14 +301,15 @@ std::string EngineMessage(std::uint8_t cmd, std::uint8_t flags, std::string_view
   return m;
 }
 
-WsClient::WsClient(std::string_view path, std::chrono::milliseconds timeout)
-    : raw_(ServerPort, timeout) {
+WsClient::WsClient(std::string_view path, std::chrono::milliseconds timeout, std::uint16_t port)
+    : raw_(port, timeout) {
   if (!raw_.Connected()) return;
   std::string req = "GET ";
-  req.append(path).append(
-      " HTTP/1.1\r\nHost: localhost:8888\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  req.append(path).append(fmt::format(
+      " HTTP/1.1\r\nHost: localhost:{0}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: http://localhost:8888\r\n\r\n");
+      "Origin: http://localhost:{0}\r\n\r\n",
+      port));
   if (raw_.Send(req)) handshake_ = raw_.ReadResponse();
 }
 

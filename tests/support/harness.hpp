@@ -137,7 +137,8 @@ struct EngineMsg {
 /// and the server's data messages in, also read as a stream of engine messages.
 class WsClient {
  public:
-  explicit WsClient(std::string_view path = "/ws", std::chrono::milliseconds timeout = 10s);
+  explicit WsClient(std::string_view path = "/ws", std::chrono::milliseconds timeout = 10s,
+                    std::uint16_t port = ServerPort);
   /// True when the server answered the upgrade with 101.
   bool Open() const { return handshake_ && handshake_->status == 101; }
   const std::optional<HttpResponse>& Handshake() const { return handshake_; }

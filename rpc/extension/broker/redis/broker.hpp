@@ -49,7 +49,7 @@ struct Options {
   std::string prefix = "nubo:";
   /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
   std::chrono::milliseconds minRetry{100};
-  std::chrono::milliseconds maxRetry{3000};
+  std::chrono::milliseconds maxRetry{1000};
   /// A connection that is not up within this time is given up and retried.
   std::chrono::milliseconds connectTimeout{2000};
   /// Publishes sent and not yet acknowledged; past it, publishes are dropped (and counted)

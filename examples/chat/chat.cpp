@@ -1,0 +1,85 @@
+#include "examples/chat/chat.hpp"
+
+#include "rpc/context.hpp"
+
+#include <boost/json.hpp>
+
+#include <string>
+
+namespace nubo::chat {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string nameError(std::string_view room) {
+  if (room.empty()) return "room name is empty";
+  if (room.size() > MaxTopicLen) {
+    return fmt::format("room name is longer than {} bytes", MaxTopicLen);
+  }
+  return {};
+}
+
+// Why a member's request about `room` cannot be served on this node; empty when it can.
+std::string memberError(const Topics& topics, const Context& c, std::string_view room) {
+  if (std::string err = nameError(room); !err.empty()) return err;
+  if (topics.Subscribers(room) == 0) return "unknown room";
+  if (!topics.Subscribed(c.Client.get(), room)) return "not a member of this room";
+  return {};
+}
+
+// Answers `c` with `text` as an error, or with "0" when `text` is empty.
+asio::awaitable<void> answer(Context& c, const std::string& text) {
+  if (text.empty()) {
+    co_await c.Write(0);
+  } else {
+    co_await c.Error(Error::New(text));
+  }
+}
+
+}  // namespace
+
+void Register(Handler& handler, std::shared_ptr<Topics> topics) {
+  handler.Handle("/join", [topics](Context& c) -> asio::awaitable<void> {
+    std::string room;
+    std::string err = c.Bind(room) ? "bad request" : nameError(room);
+    if (err.empty()) {
+      if (Error e = topics->Subscribe(c.Client, room)) err = e.text();
+    }
+    co_await answer(c, err);
+  });
+
+  handler.Handle("/leave", [topics](Context& c) -> asio::awaitable<void> {
+    std::string room;
+    std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);
+    if (err.empty()) {
+      if (Error e = topics->Unsubscribe(c.Client, room)) err = e.text();
+    }
+    co_await answer(c, err);
+  });
+
+  handler.Handle("/say", [topics](Context& c) -> asio::awaitable<void> {
+    std::string body;
+    std::string err = c.Bind(body) ? "bad request" : std::string();
+    boost::system::error_code ec;
+    const json::value v = err.empty() ? json::parse(body, ec) : json::value();
+    const json::object* o = ec ? nullptr : v.if_object();
+    const json::value* room = o ? o->if_contains("room") : nullptr;
+    const json::value* text = o ? o->if_contains("text") : nullptr;
+    if (err.empty() && !(room && room->is_string() && text && text->is_string())) {
+      err = R"(malformed JSON: want {"room": "...", "text": "..."})";
+    }
+    if (err.empty()) err = memberError(*topics, c, room->get_string());
+    if (err.empty()) {
+      // Serialised by Boost.JSON, so any text (quotes, control characters) stays valid JSON.
+      const std::string message = json::serialize(
+          json::object{{"room", room->get_string()},
+                       {"from", c.Client->Conn->RemoteAddr().String()},
+                       {"text", text->get_string()}});
+      if (Error e = topics->Publish(room->get_string(), "/message", message)) err = e.text();
+    }
+    co_await answer(c, err);
+  });
+}
+
+}  // namespace nubo::chat

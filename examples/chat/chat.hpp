@@ -1,0 +1,16 @@
+#pragma once
+/// The chat's requests on top of topics: "/join" and "/leave" take a room name as text,
+/// "/say" takes {"room": "...", "text": "..."}; every member of the room gets the notify
+/// "/message" {"room": "...", "from": "<remote address>", "text": "..."}.
+
+#include "rpc/handler.hpp"
+#include "rpc/topic.hpp"
+
+#include <memory>
+
+namespace nubo::chat {
+
+/// Registers the chat's methods on `handler`, served through `topics`.
+void Register(Handler& handler, std::shared_ptr<Topics> topics);
+
+}  // namespace nubo::chat

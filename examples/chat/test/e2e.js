@@ -1,0 +1,158 @@
+// The chat page end to end: a real redis-server, two nubo-chat nodes sharing it, and a page
+// on each node in headless Chromium, exchanging messages as two people would.
+//   NUBO_CHAT=build/x/examples/chat/nubo-chat NUBO_SCREENSHOT_DIR=build/x node --test test/e2e.js
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
+const redisPath = process.env.REDIS_SERVER || '/usr/bin/redis-server';
+
+/** A port nothing listens on now. */
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+/** Starts `argv` and resolves once it accepts on `port`; the process is stopped by pid. */
+async function start(argv, port) {
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve({ code })));
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const early = await Promise.race([exited, new Promise((r) => setTimeout(r, 100))]);
+    if (early) throw new Error(`${argv[0]} exited (${early.code}):\n${output}`);
+    if (await accepts(port)) break;
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error(`${argv[0]} did not listen on ${port}:\n${output}`);
+    }
+  }
+  return {
+    output: () => output,
+    stop: async () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+async function say(page, text) {
+  await page.fill('#text', text);
+  await page.click('#say');
+  // The field empties once the server answered "0".
+  await page.waitForFunction(() => document.getElementById('text').value === '');
+}
+
+function shown(page, text) {
+  return page.locator('#log li', { hasText: text });
+}
+
+test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t) => {
+  const binary = process.env.NUBO_CHAT;
+  assert.ok(binary && fs.existsSync(binary), 'set NUBO_CHAT to the nubo-chat binary');
+  const shots = process.env.NUBO_SCREENSHOT_DIR || os.tmpdir();
+
+  const redisPort = await freePort();
+  const redis = await start(
+    [redisPath, '--port', `${redisPort}`, '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no'],
+    redisPort,
+  );
+  t.after(() => redis.stop());
+  const nodes = [];
+  for (let i = 0; i < 2; i++) {
+    const port = await freePort();
+    const node = await start(
+      [binary, '--listen', `localhost:${port}`, '--broker', `redis://127.0.0.1:${redisPort}`],
+      port,
+    );
+    t.after(() => node.stop());
+    nodes.push({ ...node, origin: `http://localhost:${port}` });
+  }
+
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-chat-e2e-'));
+  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+    viewport: { width: 900, height: 600 },
+  });
+  t.after(() => browser.close());
+  const errors = [];
+  const pages = [];
+  for (const node of nodes) {
+    const page = await browser.newPage();
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(`${node.origin}/`);
+    await page.locator('#state', { hasText: 'open' }).waitFor({ timeout: 10000 });
+    await page.fill('#room', 'lobby');
+    await page.click('#join');
+    await page.locator('#rooms', { hasText: 'lobby' }).waitFor({ timeout: 10000 });
+    pages.push(page);
+  }
+  const [alice, bob] = pages;
+
+  try {
+    // The nodes subscribe to the room's channel in the background: probe until it carries.
+    let carried = false;
+    for (let i = 0; i < 40 && !carried; i++) {
+      await say(alice, `probe ${i}`);
+      carried = await shown(bob, `probe ${i}`)
+        .waitFor({ timeout: 250 })
+        .then(() => true, () => false);
+    }
+    assert.ok(carried, `no message crossed the nodes:\n${nodes.map((n) => n.output()).join('\n')}`);
+
+    await say(alice, 'hello from node one');
+    await shown(bob, 'hello from node one').waitFor({ timeout: 5000 });
+    await say(bob, 'hi from node two <b>not bold</b>');
+    await shown(alice, 'hi from node two <b>not bold</b>').waitFor({ timeout: 5000 });
+    // Each message once on each page, with the room and the sender's address.
+    assert.equal(await shown(alice, 'hello from node one').count(), 1);
+    assert.equal(await shown(bob, 'hello from node one').count(), 1);
+    assert.equal(await shown(bob, 'hi from node two').count(), 1);
+    assert.match(await shown(alice, 'hi from node two').innerText(), /^#lobby 127\.0\.0\.1:\d+: hi/);
+    assert.equal(await alice.locator('#log b').count(), 0, 'text is shown as text');
+
+    // Errors come back as readable text.
+    await alice.fill('#room', 'elsewhere');
+    await alice.click('#leave');
+    await shown(alice, '/leave: unknown room').waitFor({ timeout: 5000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await alice.screenshot({ path: path.join(shots, 'chat-e2e-node1.png') });
+    await bob.screenshot({ path: path.join(shots, 'chat-e2e-node2.png') });
+  }
+});
