@@ -238,11 +238,15 @@ void Broker::sendPublish(std::string payload, std::string channel) {
   }
   // hiredis copies the command into its output buffer.
   if (redisAsyncCommand(pub_->ac, &Broker::onPubReply, nullptr, "PUBLISH %b %b", channel.data(),
-                        channel.size(), payload.data(), payload.size()) == REDIS_OK) {
-    ++pending_;
-  } else {
+                        channel.size(), payload.data(), payload.size()) != REDIS_OK) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  ++pending_;
+  // Written now rather than after a wait for a socket that is almost always writable: one
+  // trip through the event loop less per publish. What the socket does not take waits for
+  // the adapter's write readiness as usual.
+  if (pub_->ac) redisAsyncHandleWrite(pub_->ac);
 }
 
 std::unique_ptr<Broker::Link> Broker::open(Error& err) {
