@@ -3,10 +3,13 @@
 #include "base/address.hpp"
 #include "base/guard.hpp"
 #include "base/strand.hpp"
+#include "base/sweep.hpp"
 #include "http/file.hpp"
 #include "http/request.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -24,9 +27,48 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+// The time limit of what a connection waits for now (a request header, or the next request),
+// checked by its loop's sweeper. When it passes, the sweeper shuts the socket down: the read
+// waiting on it ends, and the connection's task, seeing `Expired`, closes it. The task leaves
+// the sweeper before it closes or hands over the socket, so the descriptor is never reused
+// under the sweeper.
+class connDeadline final : public util::Sweeper::Entry {
+ public:
+  using Clock = util::Sweeper::Clock;
+
+  connDeadline(tcp::socket& socket, const ServerOptions& o) : fd_(socket.native_handle()) {
+    // A quarter of the shorter limit: a limit fires at most that much late.
+    auto shortest = std::min(o.headerTimeout.count() > 0 ? o.headerTimeout : o.idleTimeout,
+                             o.idleTimeout.count() > 0 ? o.idleTimeout : o.headerTimeout);
+    util::Sweeper::For(socket.get_executor(), shortest / 4).Add(*this);
+  }
+  ~connDeadline() { Leave(); }
+
+  /// Starts a limit of `limit` from now; zero: none.
+  void Start(std::chrono::milliseconds limit) {
+    deadline_.store(limit.count() > 0 ? (Clock::now() + limit).time_since_epoch().count() : 0,
+                    std::memory_order_relaxed);
+  }
+  bool Expired() const noexcept { return expired_.load(std::memory_order_acquire); }
+
+ private:
+  void Sweep(Clock::time_point now) noexcept override {
+    const auto due = deadline_.load(std::memory_order_relaxed);
+    if (due == 0 || now.time_since_epoch().count() < due) return;
+    deadline_.store(0, std::memory_order_relaxed);
+    expired_.store(true, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  const tcp::socket::native_handle_type fd_;
+  std::atomic<Clock::rep> deadline_{0};  // steady clock ticks; 0 = none
+  std::atomic<bool> expired_{false};
+};
+
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(tcp::socket& socket, beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
+  connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline)
+      : socket_(socket), buffer_(buffer), deadline_(deadline) {}
 
   asio::awaitable<void> Reply(bhttp::message_generator reply) override {
     // One reply per request: a second one would be read as the answer to the next request.
@@ -40,6 +82,7 @@ class connWriter final : public ResponseWriter {
   std::optional<Hijacked> Hijack() override {
     if (replied_ || hijacked_) return std::nullopt;
     hijacked_ = true;
+    deadline_.reset();  // the new owner has limits of its own
     return Hijacked{std::move(socket_), std::move(buffer_)};
   }
 
@@ -51,6 +94,7 @@ class connWriter final : public ResponseWriter {
  private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
+  std::optional<connDeadline>& deadline_;
   bool replied_ = false;
   bool hijacked_ = false;
   bool failed_ = false;
@@ -92,12 +136,33 @@ asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal) {
   if (!ec) co_await lingeringClose(socket);
 }
 
-asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                ServerOptions options) {
   try {
+    // Only a connection with limits joins a sweeper; it leaves before every close.
+    std::optional<connDeadline> deadline;
+    if (options.headerTimeout.count() > 0 || options.idleTimeout.count() > 0) {
+      deadline.emplace(socket, options);
+    }
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (deadline) {
+        // The first request's header is timed from the accept, silence included; a later
+        // one from its first byte, the wait for which is the idle limit's.
+        if (buffer.size() == 0 && !(first && options.headerTimeout.count() > 0)) {
+          deadline->Start(options.idleTimeout);
+          auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+          if (wec || deadline->Expired()) co_return;
+        }
+        deadline->Start(options.headerTimeout);
+      }
       RequestParser parser;
       auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asTuple);
+      if (deadline) {
+        deadline->Start({});
+        // The sweeper shut the socket down: no reply, the peer took too long.
+        if (deadline->Expired()) co_return;
+      }
       if (!ec && !parser.is_done()) {
         if (ExpectsContinue(parser.get())) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -108,16 +173,18 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
       }
       if (ec) {
         if (auto refusal = RefuseFailedRead(ec)) {
+          deadline.reset();
           co_await replyAndClose(socket, std::move(*refusal));
         }
         co_return;
       }
       Request req = parser.release();
       if (auto refusal = RefuseRequest(req)) {
+        deadline.reset();
         co_await replyAndClose(socket, std::move(*refusal));
         co_return;
       }
-      connWriter w(socket, buffer);
+      connWriter w(socket, buffer, deadline);
       co_await (*handler)(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
@@ -129,6 +196,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
       }
       if (w.failed()) co_return;
       if (!w.keepAlive() || !req.keep_alive()) {
+        deadline.reset();
         co_await lingeringClose(socket);
         co_return;
       }
@@ -165,10 +233,12 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick)
+Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick,
+               ServerOptions options)
     : executor_(executor),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       pick_(std::move(pick)),
+      options_(options),
       acceptor_(executor) {}
 
 asio::awaitable<Error> Server::Listen(std::string_view address) {
@@ -229,12 +299,13 @@ asio::awaitable<Error> Server::Serve() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(socket), handler_), asio::detached);
+    asio::co_spawn(ex, serveConn(std::move(socket), handler_, options_), asio::detached);
   }
 }
 
-asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick) {
-  Server server(co_await asio::this_coro::executor, std::move(handler), std::move(pick));
+asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick,
+                                      ServerOptions options) {
+  Server server(co_await asio::this_coro::executor, std::move(handler), std::move(pick), options);
   if (Error err = co_await server.Listen(address)) co_return err;
   co_return co_await server.Serve();
 }

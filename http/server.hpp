@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,15 +80,30 @@ class ServeMux {
 /// Picks the executor that a newly accepted connection runs on.
 using ExecutorPicker = std::function<asio::any_io_executor()>;
 
+/// Settings of a `Server`; the defaults are today's behaviour.
+struct ServerOptions {
+  /// Time for a request's header to arrive whole, counted from the accept for the first
+  /// request and from the first byte of each later one; past it the connection is closed
+  /// without a reply. Zero: no limit.
+  std::chrono::milliseconds headerTimeout{0};
+  /// Time a kept-alive connection may stay without a new request after a reply; past it the
+  /// connection is closed. Zero: no limit.
+  std::chrono::milliseconds idleTimeout{0};
+};
+
 /// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,
-/// keep-alive and pipelining, no time limits. Requests are read with a 1 MiB header limit
-/// (larger, or one field name or value over 65,533 bytes: 431) and a 1 MiB body limit
-/// (larger: 413); malformed ones get 400 and the connection closes.
+/// keep-alive and pipelining, time limits as `ServerOptions` set them (none by default).
+/// Requests are read with a 1 MiB header limit (larger, or one field name or value over
+/// 65,533 bytes: 431) and a 1 MiB body limit (larger: 413); malformed ones get 400 and the
+/// connection closes. The time limits are checked by one sweep per event loop (`Sweeper`), not
+/// by a timer per connection, so one fires up to a quarter of the shorter limit late. A
+/// connection handed over (`Hijack`) leaves them behind.
 class Server {
  public:
   /// Connections run on `pick()` when given (spreading them over several event loops), else
   /// on `executor`, where the server itself runs.
-  Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick = {});
+  Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick = {},
+         ServerOptions options = {});
   /// Resolves "host:port" (IPv4 preferred) and listens there with SO_REUSEADDR only.
   asio::awaitable<Error> Listen(std::string_view address);
   /// The bound address, once `Listen` succeeded.
@@ -99,12 +115,13 @@ class Server {
   asio::any_io_executor executor_;
   std::shared_ptr<const Handler> handler_;
   ExecutorPicker pick_;
+  ServerOptions options_;
   tcp::acceptor acceptor_;
   std::string address_;
 };
 
 /// Listens on `address` and serves `handler` there; returns only when that fails.
 asio::awaitable<Error> ListenAndServe(std::string address, Handler handler,
-                                      ExecutorPicker pick = {});
+                                      ExecutorPicker pick = {}, ServerOptions options = {});
 
 }  // namespace nubo::http

@@ -14,7 +14,8 @@ namespace nubo::http::testing {
 
 class LocalServer {
  public:
-  explicit LocalServer(Handler handler) : server_(ioc_.get_executor(), std::move(handler)) {
+  explicit LocalServer(Handler handler, ServerOptions options = {})
+      : server_(ioc_.get_executor(), std::move(handler), {}, options) {
     auto listened = asio::co_spawn(ioc_, server_.Listen("127.0.0.1:0"), asio::use_future);
     ioc_.run_one();
     while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();

@@ -133,6 +133,12 @@ class RawClient {
     f.payload = std::move(*p);
     return f;
   }
+  /// Whether bytes (or the end of the stream) arrive within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
   /// Whether the server has closed the connection with no further bytes.
   bool AtEnd() { return pending_.empty() && ReadSome().empty(); }
 

@@ -1,6 +1,7 @@
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
 #include "base/strand.hpp"
+#include "base/sweep.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -46,6 +47,7 @@ const Error ErrAbnormalClosure = Error::WithCode(
 const Error ErrConnClosed = Error::New("use of closed network connection");
 const Error ErrWriteTimeout = Error::Temporary("websocket: write timeout");
 const Error ErrDeadlineExceeded = Error::Temporary("i/o timeout");
+const Error ErrPongTimeout = Error::WithCode("websocket: pong timeout", closeCode(1001));
 
 namespace {
 
@@ -139,6 +141,64 @@ class Conn::Deadline {
   bool passed_ = false;
 };
 
+// The pings of one connection. The read path marks that bytes arrived; at each tick the
+// sweeper turns that into the time the peer went quiet, and posts a ping, or the close for
+// silence, to the connection's strand.
+class Conn::Pinger final : public util::Sweeper::Entry {
+ public:
+  using Clock = util::Sweeper::Clock;
+
+  Pinger(Conn& conn, const PingOptions& options)
+      : conn_(conn), options_(options), quietSince_(Clock::now()) {}
+  ~Pinger() { Leave(); }
+
+  void Heard() noexcept {
+    if (!heard_.load(std::memory_order_relaxed)) heard_.store(true, std::memory_order_relaxed);
+  }
+
+ private:
+  void Sweep(Clock::time_point now) noexcept override {
+    if (heard_.load(std::memory_order_relaxed)) {
+      heard_.store(false, std::memory_order_relaxed);
+      quietSince_ = now;
+      pingedAt_.reset();
+      closing_ = false;
+      return;
+    }
+    if (pingedAt_ && options_.timeout.count() > 0) {
+      if (!closing_ && now - *pingedAt_ >= options_.timeout) closing_ = post(&Conn::closeSilent);
+      return;
+    }
+    if (now - pingedAt_.value_or(quietSince_) >= options_.interval) {
+      if (post(&Conn::ping)) pingedAt_ = now;
+    }
+  }
+
+  bool post(asio::awaitable<void> (Conn::*step)()) noexcept {
+    try {
+      auto self = conn_.weak_from_this().lock();
+      if (!self) return false;  // on its way out
+      // Posted: a spawn would start the step at once on this thread, under the sweeper's lock.
+      asio::post(self->strand_, [self, step] {
+        auto run = [](std::shared_ptr<Conn> c, asio::awaitable<void> (Conn::*s)())
+            -> asio::awaitable<void> { co_await ((*c).*s)(); };
+        asio::co_spawn(self->strand_, run(self, step), asio::detached);
+      });
+      return true;
+    } catch (...) {
+      return false;  // out of memory: the next tick tries again
+    }
+  }
+
+  Conn& conn_;
+  const PingOptions options_;
+  std::atomic<bool> heard_{false};
+  // The sweeper's own, under its lock.
+  Clock::time_point quietSince_;
+  std::optional<Clock::time_point> pingedAt_;
+  bool closing_ = false;
+};
+
 Conn::Conn(tcp::socket socket)
     : strand_(adoptsStrand(socket) ? socket.get_executor() : strandFor(socket.get_executor())),
       socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)) {
@@ -155,7 +215,39 @@ Conn::Conn(tcp::socket socket)
   socket_.non_blocking(true, ec);
 }
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  if (pinger_) pinger_->Leave();
+}
+
+void Conn::StartPings(const PingOptions& options) {
+  if (options.interval.count() <= 0 || pinger_) return;
+  const auto shortest =
+      options.timeout.count() > 0 ? std::min(options.interval, options.timeout) : options.interval;
+  pinger_ = std::make_unique<Pinger>(*this, options);
+  util::Sweeper::For(strand_, shortest / 4).Add(*pinger_);
+}
+
+asio::awaitable<void> Conn::ping() {
+  // A peer that is not taking what was written gets no ping queued behind it; its silence
+  // is timed all the same.
+  if (closed_.load() || closeSent_ || writeErr_ || backlog_) co_return;
+  co_await writeFrame(Opcode::Ping, {});
+}
+
+asio::awaitable<void> Conn::closeSilent() {
+  if (closed_.load() || closeSent_ || readErr_ || pongTimedOut_) co_return;
+  boost::system::error_code ec;
+  if (socket_.available(ec) != 0) {
+    // Bytes came that nobody has read yet: the peer spoke, the reader is busy.
+    pinger_->Heard();
+    co_return;
+  }
+  pongTimedOut_ = true;
+  pinger_->Leave();
+  co_await writeClose(1001, "pong timeout");
+  // Wakes the reader, which fails with ErrPongTimeout, and any writer.
+  socket_.close(ec);
+}
 
 bool Conn::onStrand() const noexcept {
   if (const auto* s = strand_.target<IoStrand>()) return s->running_in_this_thread();
@@ -325,6 +417,7 @@ asio::awaitable<Error> Conn::fill() {
     if (mayHaveBytes_) n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (!ec) {
       mayHaveBytes_ = n == into.size();
+      if (pinger_) pinger_->Heard();
       if (toMessage) {
         std::size_t used = 0;
         parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked
@@ -535,6 +628,7 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
 Error Conn::socketError(const boost::system::error_code& ec, bool timedOut,
                         const Error& timeout) const {
   if (closed_.load()) return ErrConnClosed;
+  if (pongTimedOut_) return ErrPongTimeout;
   if (timedOut) return timeout;
   if (ec == asio::error::eof) return ErrAbnormalClosure;
   return Error::From(ec);
@@ -558,6 +652,7 @@ Error Conn::Close() {
 }
 
 void Conn::shutdown() {
+  if (pinger_) pinger_->Leave();
   boost::system::error_code ignored;
   // A call writing the backlog wakes with an error and wakes those waiting behind it.
   socket_.close(ignored);

@@ -16,6 +16,10 @@
 ///               at once waits in `backlog_`, written by one call at a time
 ///   closed      Close (the Client's Stop, or the listener's task on its way out) closes the
 ///               socket; waiting reads and writes fail with ErrConnClosed
+///
+/// With pings on (StartPings), a `Pinger` joins the loop's sweeper from the upgrade until the
+/// close; the sweeper only reads its flags and posts the ping, or the close for silence, to the
+/// strand.
 
 #include "base/lean_channel.hpp"
 #include "rpc/conn.hpp"
@@ -48,6 +52,18 @@ extern const Error ErrAbnormalClosure;   // close error 1006 "unexpected EOF": n
 extern const Error ErrConnClosed;        // "use of closed network connection": after `Close`
 extern const Error ErrWriteTimeout;      // "websocket: write timeout" (temporary): a control frame
 extern const Error ErrDeadlineExceeded;  // "i/o timeout" (temporary): a read or write deadline
+extern const Error ErrPongTimeout;       // "websocket: pong timeout" (close code 1001)
+
+/// Keep-alive pings of a connection; zero turns each off.
+struct PingOptions {
+  /// A ping goes to a connection from which nothing arrived for this long (again every
+  /// interval while it stays silent and `timeout` is off).
+  std::chrono::milliseconds interval{0};
+  /// Nothing from the peer (a pong or anything else) for this long after a ping: the
+  /// connection gets close 1001 and is closed; its reads fail with ErrPongTimeout. Only with
+  /// `interval`.
+  std::chrono::milliseconds timeout{0};
+};
 
 /// The receive loop the engine hands over.
 using HandoverFunc = std::function<asio::awaitable<void>()>;
@@ -103,8 +119,14 @@ class Conn final : public StreamConn,
   /// gave up. Runs on `Executor()`; called once.
   asio::awaitable<HandoverFunc> WaitHandover(std::chrono::steady_clock::duration limit);
 
+  /// Turns pings on as `options` say; nothing when its interval is zero. Silence is checked by
+  /// one sweep per event loop, a quarter of the shorter duration apart, so a ping or a close
+  /// comes up to that much late. Call once, before the connection is used.
+  void StartPings(const PingOptions& options);
+
  private:
   class Deadline;
+  class Pinger;
   using DrainSignal = util::LeanChannel<void(boost::system::error_code)>;
 
   asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
@@ -133,6 +155,8 @@ class Conn final : public StreamConn,
   void reserveMessage(std::uint64_t incoming);
   void releaseMessage();
   void shutdown();
+  asio::awaitable<void> ping();
+  asio::awaitable<void> closeSilent();
   bool onStrand() const noexcept;
   // The error a failed socket call leaves: the connection's own after `Close`, `timeout` when
   // the call's deadline passed, the close error 1006 when the peer's stream ended, else the
@@ -177,6 +201,8 @@ class Conn final : public StreamConn,
   bool flushing_ = false;             // a call is writing the backlog
 
   std::atomic<bool> closed_{false};
+  std::unique_ptr<Pinger> pinger_;  // only with pings on
+  bool pongTimedOut_ = false;       // closed for silence: reads fail with ErrPongTimeout
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 

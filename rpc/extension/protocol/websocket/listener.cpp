@@ -24,6 +24,7 @@ asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Req
   std::optional<tcp::socket> socket = co_await Upgrade(w, r, upgrader_);
   if (!socket) co_return;
   auto conn = std::make_shared<Conn>(std::move(*socket));
+  conn->StartPings(pings_);
   // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
   // than held for the life of the connection.
   asio::co_spawn(conn->Executor(), util::SafeAwait(serve(conn)), asio::detached);

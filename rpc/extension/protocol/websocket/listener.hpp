@@ -49,6 +49,9 @@ class Listener final : public nubo::Listener {
   nubo::Addr Addr() const override { return addr_; }
   /// Upgraded connections not yet taken by `Accept`, also those waiting for a place.
   std::size_t Pending() const noexcept { return pending_.load(); }
+  /// Pings for the connections upgraded from now on (`Conn::StartPings`); off by default. Set
+  /// it before serving.
+  void SetPingOptions(const PingOptions& options) { pings_ = options; }
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn);
@@ -64,6 +67,7 @@ class Listener final : public nubo::Listener {
       acceptQueue_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> pending_{0};
+  PingOptions pings_;
 };
 
 /// Resolves `address` ("host:port"; an IPv4 address is preferred when the host has several)
