@@ -93,9 +93,9 @@ class EventLoops {
 
 // The HTTP server task: serves until the server fails, which ends the process.
 asio::awaitable<void> httpServerTask(std::string address, http::Handler router,
-                                     http::ExecutorPicker pick) {
+                                     http::ExecutorPicker pick, http::ServerOptions options) {
   const Error err = co_await http::ListenAndServe(std::move(address), std::move(router),
-                                                  std::move(pick));
+                                                  std::move(pick), options);
   abortServer(err ? err : Error::New("http: server closed"));
 }
 
@@ -155,6 +155,7 @@ void InitServer(const Settings& settings) {
     log::WriteAll(STDERR_FILENO, fmt::format("websocket.Listen: {}\n", err.text()));
     ::_exit(1);
   }
+  listener->SetPingOptions({.interval = settings.pingInterval, .timeout = settings.pongTimeout});
 
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandlerIn(settings.webRoot));
@@ -164,7 +165,11 @@ void InitServer(const Settings& settings) {
   http::Handler served =
       http::RequireHost(http::HostFilter(listener->Addr().ip, address, settings.allowedHosts),
                         http::ServeMux::AsHandler(router));
-  asio::co_spawn(ioc, httpServerTask(address, std::move(served), [&loops] { return loops.Next(); }),
+  const http::ServerOptions httpOptions{.headerTimeout = settings.headerTimeout,
+                                        .idleTimeout = settings.idleTimeout};
+  asio::co_spawn(ioc,
+                 httpServerTask(address, std::move(served), [&loops] { return loops.Next(); },
+                                httpOptions),
                  asio::detached);
 
   RPCServer = NewServer();
