@@ -52,7 +52,10 @@ class Loops {
     guards_.clear();
     for (auto& l : loops_) l->stop();
     for (auto& t : threads_) t.join();
+    // Before the loops: a connection's channels belong to its loop's services.
     clients.clear();
+    conns.clear();
+    loops_.clear();
   }
   // A running client on loop `i % loops`.
   ClientPtr Add(std::size_t i) {
