@@ -244,10 +244,13 @@ TEST(Topics, ManySubscribersOnSeveralLoopsGetEachPublishOnceInOrder) {
   ASSERT_TRUE(eventually([&] { return topics->Delivered() == want; })) << topics->Missed();
   EXPECT_EQ(topics->Missed(), 0u);
   for (std::size_t c = 0; c < clients; ++c) {
-    std::vector<std::string> got;
+    std::vector<std::string> got, even;
+    const std::size_t wantEven = c % 2 == 0 ? publishes : 0;
+    // Queued is not yet written: wait for the send loop.
     ASSERT_TRUE(eventually([&] {
       got = loops.Received(c);
-      return got.size() >= 2 * publishes;
+      even = loops.Received(c, "/e");
+      return got.size() >= 2 * publishes && even.size() >= wantEven;
     }));
     ASSERT_EQ(got.size(), 2u * publishes) << "client " << c;
     int nextA = 0;
@@ -257,8 +260,7 @@ TEST(Topics, ManySubscribersOnSeveralLoopsGetEachPublishOnceInOrder) {
       EXPECT_EQ(body.substr(1), std::to_string(next)) << "client " << c;
       ++next;
     }
-    const auto even = loops.Received(c, "/e");
-    EXPECT_EQ(even.size(), c % 2 == 0 ? std::size_t(publishes) : 0u) << "client " << c;
+    EXPECT_EQ(even.size(), wantEven) << "client " << c;
     for (std::size_t i = 0; i < even.size(); ++i) EXPECT_EQ(even[i], std::to_string(i));
   }
 }
