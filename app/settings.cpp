@@ -95,6 +95,8 @@ class Options {
         },
         std::move(help));
     opt->envname(envName(flag))->type_name(std::move(type))->default_str(std::move(defaultText));
+    // A flag given again overrides the earlier one (an image's arguments, then the user's).
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     return opt;
   }
 

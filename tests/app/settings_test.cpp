@@ -85,6 +85,8 @@ TEST(Settings, GoodValuesFromFlagsAndEnvironment) {
        "listen"},
       {{"--listen=[::1]:9000"}, {}, [](auto& s) { return s.listen == "[::1]:9000"; }, "v6"},
       {{"--listen", ":8080"}, {}, [](auto& s) { return s.listen == ":8080"; }, "any host"},
+      {{"--listen", "0.0.0.0:8888", "--listen", "localhost:9000"}, {},
+       [](auto& s) { return s.listen == "localhost:9000"; }, "the last one wins"},
       {{"--web-root", "/"}, {}, [](auto& s) { return s.webRoot == "/"; }, "web root"},
       {{"--header-timeout", "500ms"}, {}, [](auto& s) { return s.headerTimeout == 500ms; }, "ms"},
       {{"--idle-timeout", "30s"}, {}, [](auto& s) { return s.idleTimeout == 30s; }, "s"},
