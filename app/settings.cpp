@@ -5,9 +5,9 @@
 #include "base/text.hpp"
 #include "rpc/extension/protocol/websocket/frame.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -33,7 +33,8 @@ struct Unit {
   std::uint64_t factor;
 };
 constexpr Unit durationUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
-constexpr Unit sizeUnits[] = {{"B", 1}, {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}};
+constexpr Unit sizeUnits[] = {
+    {"B", 1}, {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -190,8 +191,8 @@ std::optional<std::string> checkOrigin(std::string_view origin) {
   const std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return "an origin is scheme://host[:port]";
   for (char c : origin.substr(0, sep)) {
-    if (!(isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-          c == '-' || c == '.')) {
+    if (!(isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+          c == '.')) {
       return "not a URL scheme";
     }
   }
@@ -403,10 +404,10 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
              s.logLevel = v;
              return std::nullopt;
            });
-  opts.Add("--header-timeout", "DURATION", FormatDuration(s.headerTimeout),
-           prodNote("Time to receive a request's header; 0 = off",
-                    FormatDuration(prod.headerTimeout)),
-           duration(s.headerTimeout));
+  opts.Add(
+      "--header-timeout", "DURATION", FormatDuration(s.headerTimeout),
+      prodNote("Time to receive a request's header; 0 = off", FormatDuration(prod.headerTimeout)),
+      duration(s.headerTimeout));
   opts.Add("--idle-timeout", "DURATION", FormatDuration(s.idleTimeout),
            prodNote("Time a kept-alive HTTP connection may wait for its next request; 0 = off",
                     FormatDuration(prod.idleTimeout)),

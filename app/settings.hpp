@@ -23,25 +23,25 @@ enum class SlowConsumer {
 inline constexpr std::uint64_t DefaultMaxMessage = 64ull << 20;
 
 struct Settings {
-  std::string listen = "localhost:8888";          // "host:port" of the HTTP/WebSocket server
-  std::string webRoot;                             // folder of the served files; empty: working dir
-  std::vector<std::string> allowedHosts;           // extra names the Host filter accepts
-  std::vector<std::string> allowedOrigins;         // extra origins the WebSocket handshake accepts
-  std::string logLevel = "info";                   // all, debug, info, warn, error, none
-  std::chrono::milliseconds headerTimeout{0};      // reading a request's header; 0 = off
-  std::chrono::milliseconds idleTimeout{0};        // HTTP keep-alive idle between requests; 0 = off
-  std::chrono::milliseconds pingInterval{0};       // WebSocket pings; 0 = off
-  std::chrono::milliseconds pongTimeout{0};        // silence after a ping before close 1001; 0 = off
-  std::uint64_t maxMessage = DefaultMaxMessage;    // bytes of one incoming WebSocket message
-  std::uint64_t maxUnsent = 0;                     // bytes a client may have unsent; 0 = no cap
+  std::string listen = "localhost:8888";         // "host:port" of the HTTP/WebSocket server
+  std::string webRoot;                           // folder of the served files; empty: working dir
+  std::vector<std::string> allowedHosts;         // extra names the Host filter accepts
+  std::vector<std::string> allowedOrigins;       // extra origins the WebSocket handshake accepts
+  std::string logLevel = "info";                 // all, debug, info, warn, error, none
+  std::chrono::milliseconds headerTimeout{0};    // reading a request's header; 0 = off
+  std::chrono::milliseconds idleTimeout{0};      // HTTP keep-alive idle between requests; 0 = off
+  std::chrono::milliseconds pingInterval{0};     // WebSocket pings; 0 = off
+  std::chrono::milliseconds pongTimeout{0};      // silence after a ping before close 1001; 0 = off
+  std::uint64_t maxMessage = DefaultMaxMessage;  // bytes of one incoming WebSocket message
+  std::uint64_t maxUnsent = 0;                   // bytes a client may have unsent; 0 = no cap
   SlowConsumer slowConsumer = SlowConsumer::Drop;  // what happens at that cap
   std::int64_t maxConnections = 0;                 // engine connections in total; 0 = no cap
   std::int64_t maxConnectionsPerAddress = 0;       // per remote IP address; 0 = no cap
-  std::uint64_t inputBudget = 0;                   // buffered incoming bytes, process-wide; 0 = none
-  int maxAuthFailures = 0;                         // refused /auth calls before close; 0 = no cap
-  std::string metrics;                             // "host:port" of /metrics and /healthz; empty = off
-  std::chrono::milliseconds shutdownGrace{0};      // SIGTERM/SIGINT drain time; 0 = end at once
-  bool production = false;                         // the production set was applied
+  std::uint64_t inputBudget = 0;               // buffered incoming bytes, process-wide; 0 = none
+  int maxAuthFailures = 0;                     // refused /auth calls before close; 0 = no cap
+  std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
+  std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once
+  bool production = false;                     // the production set was applied
 };
 
 /// The values `--production` gives every setting not given explicitly.

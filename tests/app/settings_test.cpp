@@ -81,12 +81,16 @@ struct Good {
 
 TEST(Settings, GoodValuesFromFlagsAndEnvironment) {
   const std::vector<Good> cases = {
-      {{"--listen", "0.0.0.0:8888"}, {}, [](auto& s) { return s.listen == "0.0.0.0:8888"; },
+      {{"--listen", "0.0.0.0:8888"},
+       {},
+       [](auto& s) { return s.listen == "0.0.0.0:8888"; },
        "listen"},
       {{"--listen=[::1]:9000"}, {}, [](auto& s) { return s.listen == "[::1]:9000"; }, "v6"},
       {{"--listen", ":8080"}, {}, [](auto& s) { return s.listen == ":8080"; }, "any host"},
-      {{"--listen", "0.0.0.0:8888", "--listen", "localhost:9000"}, {},
-       [](auto& s) { return s.listen == "localhost:9000"; }, "the last one wins"},
+      {{"--listen", "0.0.0.0:8888", "--listen", "localhost:9000"},
+       {},
+       [](auto& s) { return s.listen == "localhost:9000"; },
+       "the last one wins"},
       {{"--web-root", "/"}, {}, [](auto& s) { return s.webRoot == "/"; }, "web root"},
       {{"--header-timeout", "500ms"}, {}, [](auto& s) { return s.headerTimeout == 500ms; }, "ms"},
       {{"--idle-timeout", "30s"}, {}, [](auto& s) { return s.idleTimeout == 30s; }, "s"},
@@ -94,31 +98,43 @@ TEST(Settings, GoodValuesFromFlagsAndEnvironment) {
       {{"--shutdown-grace", "1h"}, {}, [](auto& s) { return s.shutdownGrace == 3600s; }, "h"},
       {{"--pong-timeout", "0"}, {}, [](auto& s) { return s.pongTimeout == 0ms; }, "0 = off"},
       {{"--max-message", "64KiB"}, {}, [](auto& s) { return s.maxMessage == 65536u; }, "KiB"},
-      {{"--max-message", "64MiB"}, {}, [](auto& s) { return s.maxMessage == 67108864u; },
+      {{"--max-message", "64MiB"},
+       {},
+       [](auto& s) { return s.maxMessage == 67108864u; },
        "the largest"},
       {{"--max-unsent", "1MiB"}, {}, [](auto& s) { return s.maxUnsent == 1048576u; }, "MiB"},
-      {{"--input-budget", "2GiB"}, {}, [](auto& s) { return s.inputBudget == (2ull << 30); },
+      {{"--input-budget", "2GiB"},
+       {},
+       [](auto& s) { return s.inputBudget == (2ull << 30); },
        "GiB"},
       {{"--max-unsent", "1000"}, {}, [](auto& s) { return s.maxUnsent == 1000u; }, "bytes"},
       {{"--max-unsent", "10B"}, {}, [](auto& s) { return s.maxUnsent == 10u; }, "B"},
-      {{"--slow-consumer", "close"}, {},
-       [](auto& s) { return s.slowConsumer == SlowConsumer::Close; }, "close"},
-      {{"--max-connections", "10000"}, {}, [](auto& s) { return s.maxConnections == 10000; },
+      {{"--slow-consumer", "close"},
+       {},
+       [](auto& s) { return s.slowConsumer == SlowConsumer::Close; },
+       "close"},
+      {{"--max-connections", "10000"},
+       {},
+       [](auto& s) { return s.maxConnections == 10000; },
        "count"},
-      {{"--max-connections-per-address=3"}, {},
-       [](auto& s) { return s.maxConnectionsPerAddress == 3; }, "per address"},
+      {{"--max-connections-per-address=3"},
+       {},
+       [](auto& s) { return s.maxConnectionsPerAddress == 3; },
+       "per address"},
       {{"--max-auth-failures", "5"}, {}, [](auto& s) { return s.maxAuthFailures == 5; }, "auth"},
-      {{"--metrics", "127.0.0.1:9100"}, {}, [](auto& s) { return s.metrics == "127.0.0.1:9100"; },
+      {{"--metrics", "127.0.0.1:9100"},
+       {},
+       [](auto& s) { return s.metrics == "127.0.0.1:9100"; },
        "metrics"},
       {{"--log-level", "warn"}, {}, [](auto& s) { return s.logLevel == "warn"; }, "level"},
-      {{"--allowed-hosts", "example.com, App.Example.org ,[2001:db8::1]"}, {},
+      {{"--allowed-hosts", "example.com, App.Example.org ,[2001:db8::1]"},
+       {},
        [](auto& s) {
          return s.allowedHosts ==
                 std::vector<std::string>{"example.com", "App.Example.org", "[2001:db8::1]"};
        },
        "hosts list, trimmed"},
-      {{"--allowed-origins", "https://example.com,http://localhost:3000", "--allowed-origins",
-        "*"},
+      {{"--allowed-origins", "https://example.com,http://localhost:3000", "--allowed-origins", "*"},
        {},
        [](auto& s) {
          return s.allowedOrigins ==
@@ -126,16 +142,27 @@ TEST(Settings, GoodValuesFromFlagsAndEnvironment) {
        },
        "origins, repeated flag"},
       // The environment mirror, and a flag winning over its variable.
-      {{}, {{"NUBO_LISTEN", "0.0.0.0:9999"}}, [](auto& s) { return s.listen == "0.0.0.0:9999"; },
+      {{},
+       {{"NUBO_LISTEN", "0.0.0.0:9999"}},
+       [](auto& s) { return s.listen == "0.0.0.0:9999"; },
        "env listen"},
-      {{}, {{"NUBO_MAX_CONNECTIONS_PER_ADDRESS", "7"}},
-       [](auto& s) { return s.maxConnectionsPerAddress == 7; }, "env snake case"},
-      {{}, {{"NUBO_ALLOWED_HOSTS", "a.example,b.example"}},
-       [](auto& s) { return s.allowedHosts == std::vector<std::string>{"a.example", "b.example"}; },
+      {{},
+       {{"NUBO_MAX_CONNECTIONS_PER_ADDRESS", "7"}},
+       [](auto& s) { return s.maxConnectionsPerAddress == 7; },
+       "env snake case"},
+      {{},
+       {{"NUBO_ALLOWED_HOSTS", "a.example,b.example"}},
+       [](auto& s) {
+         return s.allowedHosts == std::vector<std::string>{"a.example", "b.example"};
+       },
        "env list"},
-      {{"--ping-interval", "5s"}, {{"NUBO_PING_INTERVAL", "1m"}},
-       [](auto& s) { return s.pingInterval == 5s; }, "flag over env"},
-      {{}, {{"NUBO_PING_INTERVAL", ""}}, [](auto& s) { return s.pingInterval == 0ms; },
+      {{"--ping-interval", "5s"},
+       {{"NUBO_PING_INTERVAL", "1m"}},
+       [](auto& s) { return s.pingInterval == 5s; },
+       "flag over env"},
+      {{},
+       {{"NUBO_PING_INTERVAL", ""}},
+       [](auto& s) { return s.pingInterval == 0ms; },
        "empty env is unset"},
   };
   for (const Good& c : cases) {
@@ -226,10 +253,9 @@ TEST(Settings, ProductionAppliesItsSetAndExplicitValuesWin) {
   }
   {
     // Explicit values, by flag or variable, and a 0 that turns a production value off.
-    const ParsedSettings p =
-        parse({"--ping-interval", "5s", "--production", "--slow-consumer", "drop",
-               "--header-timeout", "0"},
-              {{"NUBO_MAX_MESSAGE", "1MiB"}});
+    const ParsedSettings p = parse({"--ping-interval", "5s", "--production", "--slow-consumer",
+                                    "drop", "--header-timeout", "0"},
+                                   {{"NUBO_MAX_MESSAGE", "1MiB"}});
     ASSERT_FALSE(p.exitStatus) << p.message;
     EXPECT_EQ(p.settings.pingInterval, 5s);
     EXPECT_EQ(p.settings.slowConsumer, SlowConsumer::Drop);
@@ -260,8 +286,9 @@ TEST(Settings, HelpListsEveryFlagWithVariableDefaultAndUnit) {
         "--input-budget", "--max-auth-failures", "--metrics", "--shutdown-grace", "--production"}) {
     EXPECT_NE(p.message.find(flag), std::string::npos) << flag;
   }
-  for (const char* text : {"NUBO_MAX_CONNECTIONS_PER_ADDRESS", "ADDRESS=localhost:8888", "SIZE=64MiB",
-                           "DURATION", "SIZE", "[production: 25s]", "NUBO_ACCESS_KEY"}) {
+  for (const char* text :
+       {"NUBO_MAX_CONNECTIONS_PER_ADDRESS", "ADDRESS=localhost:8888", "SIZE=64MiB", "DURATION",
+        "SIZE", "[production: 25s]", "NUBO_ACCESS_KEY"}) {
     EXPECT_NE(p.message.find(text), std::string::npos) << text << " in\n" << p.message;
   }
 }
@@ -272,7 +299,8 @@ TEST(Settings, FormatsRoundTrip) {
   EXPECT_EQ(FormatDuration(120s), "2m");
   EXPECT_EQ(FormatSize(65536), "64KiB");
   EXPECT_EQ(FormatSize(1000), "1000B");
-  for (std::chrono::milliseconds d : {1ms, 1500ms, 25000ms, 60000ms, 3600000ms}) EXPECT_EQ(ParseDuration(FormatDuration(d)), d);
+  for (std::chrono::milliseconds d : {1ms, 1500ms, 25000ms, 60000ms, 3600000ms})
+    EXPECT_EQ(ParseDuration(FormatDuration(d)), d);
   for (std::uint64_t n : {1ull, 1000ull, 65536ull, 3ull << 30}) {
     EXPECT_EQ(ParseSize(FormatSize(n)), n);
   }

@@ -43,8 +43,8 @@ TEST(ServerSettings, HelpExitsZero) {
 
 TEST(ServerSettings, ExplicitListenAddressAndWebRoot) {
   // The working directory has the default files; the web root has its own.
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("nubo-webroot-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("nubo-webroot-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   std::ofstream(root / "test_nubo.html") << "page from the web root";
   std::ofstream(root / "nubo.js") << "script from the web root";
@@ -108,8 +108,8 @@ TEST(ServerSettings, AllowedHostsAndOriginsAddToTheDefaults) {
     EXPECT_EQ(upgradeStatus("localhost:8888", "https://app.example"), 403);
     EXPECT_EQ(upgradeStatus("localhost:8888", "http://localhost:8888"), 101);
   }
-  ServerProcess server(withArgs({"--allowed-hosts", "app.example"},
-                                {"NUBO_ALLOWED_ORIGINS=https://app.example"}));
+  ServerProcess server(
+      withArgs({"--allowed-hosts", "app.example"}, {"NUBO_ALLOWED_ORIGINS=https://app.example"}));
   ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
   EXPECT_EQ(pageStatus("app.example:8888"), 200);
   EXPECT_EQ(pageStatus("localhost:8888"), 200);
