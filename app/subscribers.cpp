@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <any>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,26 @@ namespace nubo::app {
 ServerPtr RPCServer;
 SubscriberList BroadcastClients;
 std::mutex broadcastMux;
+int MaxAuthFailures = 0;
+std::atomic<std::uint64_t> AuthFailureCloses{0};
+
+namespace {
+
+constexpr std::string_view authFailuresKey = "authFailures";
+
+// Counts a failed "/auth" call of `c` and closes it at the limit, after the answer.
+void countAuthFailure(const ClientPtr& c) {
+  const std::any prev = c->GetValue(std::string(authFailuresKey));
+  const int n = (prev.has_value() ? std::any_cast<int>(prev) : 0) + 1;
+  c->SetValue(std::string(authFailuresKey), n);
+  if (n != MaxAuthFailures) return;
+  AuthFailureCloses.fetch_add(1, std::memory_order_relaxed);
+  log::Warn("{}\t{}\t{} failed /auth calls, closing", c->Handler->LogTag(), c->Conn->RemoteAddr(),
+            n);
+  c->Close(ClosePolicyViolation, "too many failed /auth calls");
+}
+
+}  // namespace
 
 const std::string& AccessKey() {
   static const std::string key = [] {
@@ -36,11 +57,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept {
 
 asio::awaitable<void> AccessHandler(Context& ctx) {
   std::string accessKey;
-  if (ctx.Bind(accessKey)) {
-    co_await ctx.Write(1);
-    co_return;
-  }
-  if (!accessKey.empty() && ConstantTimeEquals(accessKey, AccessKey())) {
+  if (!ctx.Bind(accessKey) && !accessKey.empty() && ConstantTimeEquals(accessKey, AccessKey())) {
     {
       std::lock_guard lock(broadcastMux);
       BroadcastClients.Add(ctx.Client);
@@ -49,6 +66,7 @@ asio::awaitable<void> AccessHandler(Context& ctx) {
     co_return;
   }
   co_await ctx.Write(1);
+  if (MaxAuthFailures > 0) countAuthFailure(ctx.Client);
 }
 
 void SubscriberList::Add(const ClientPtr& c) {

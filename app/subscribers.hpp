@@ -8,7 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,8 +62,14 @@ const std::string& AccessKey();
 /// Byte-for-byte equality in a time that does not depend on where the texts differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
 
+/// Failed "/auth" calls a connection may make: the one that reaches it is answered, then the
+/// connection is closed with 1008. 0 (the default): no limit. Set at start-up.
+extern int MaxAuthFailures;
+/// Connections closed for failed "/auth" calls; any thread.
+extern std::atomic<std::uint64_t> AuthFailureCloses;
+
 /// The "/auth" handler: answers 0 and lists the connection when the body is the access key,
-/// 1 otherwise.
+/// 1 otherwise (counted against `MaxAuthFailures`).
 asio::awaitable<void> AccessHandler(Context& ctx);
 
 /// Index of the slot of `data` that is `element`; -1 when there is none. Kept as the

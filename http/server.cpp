@@ -2,6 +2,7 @@
 
 #include "base/address.hpp"
 #include "base/guard.hpp"
+#include "base/log.hpp"
 #include "base/strand.hpp"
 #include "base/sweep.hpp"
 #include "http/file.hpp"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 namespace nubo::http {
 
@@ -67,8 +70,9 @@ class connDeadline final : public util::Sweeper::Entry {
 
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline)
-      : socket_(socket), buffer_(buffer), deadline_(deadline) {}
+  connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline,
+             std::shared_ptr<void>& hold)
+      : socket_(socket), buffer_(buffer), deadline_(deadline), hold_(hold) {}
 
   asio::awaitable<void> Reply(bhttp::message_generator reply) override {
     // One reply per request: a second one would be read as the answer to the next request.
@@ -83,7 +87,7 @@ class connWriter final : public ResponseWriter {
     if (replied_ || hijacked_) return std::nullopt;
     hijacked_ = true;
     deadline_.reset();  // the new owner has limits of its own
-    return Hijacked{std::move(socket_), std::move(buffer_)};
+    return Hijacked{std::move(socket_), std::move(buffer_), std::move(hold_)};
   }
 
   bool replied() const { return replied_; }
@@ -95,6 +99,7 @@ class connWriter final : public ResponseWriter {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   std::optional<connDeadline>& deadline_;
+  std::shared_ptr<void>& hold_;
   bool replied_ = false;
   bool hijacked_ = false;
   bool failed_ = false;
@@ -137,7 +142,7 @@ asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal) {
 }
 
 asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                ServerOptions options) {
+                                ServerOptions options, std::shared_ptr<void> hold) {
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
     std::optional<connDeadline> deadline;
@@ -184,7 +189,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
         co_await replyAndClose(socket, std::move(*refusal));
         co_return;
       }
-      connWriter w(socket, buffer, deadline);
+      connWriter w(socket, buffer, deadline, hold);
       co_await (*handler)(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
@@ -231,7 +236,64 @@ bool temporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
+
+// Open connections per remote address. The accept loop enters; a connection's hold leaves
+// when it is dropped, on whatever thread the connection ends.
+class Server::addressTable : public std::enable_shared_from_this<addressTable> {
+ public:
+  explicit addressTable(std::int64_t max) : max_(max) {}
+
+  /// A hold for one more connection from `ip`; none when it has its limit.
+  std::shared_ptr<void> Enter(const asio::ip::address& ip) {
+    const Key key = keyOf(ip);
+    {
+      std::lock_guard lock(mu_);
+      std::int64_t& n = counts_[key];
+      if (n >= max_) return nullptr;
+      ++n;
+    }
+    return std::make_shared<slot>(shared_from_this(), key);
+  }
+
+ private:
+  using Key = asio::ip::address_v6::bytes_type;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  // IPv4 as its mapped IPv6 form, so both spellings of one host share a count.
+  static Key keyOf(const asio::ip::address& ip) {
+    if (ip.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes();
+    return ip.to_v6().to_bytes();
+  }
+  struct slot {
+    slot(std::shared_ptr<addressTable> t, const Key& k) : table(std::move(t)), key(k) {}
+    ~slot() { table->leave(key); }
+    std::shared_ptr<addressTable> table;
+    Key key;
+  };
+  void leave(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+  const std::int64_t max_;
+  std::mutex mu_;
+  std::unordered_map<Key, std::int64_t, KeyHash> counts_;
+};
+
+void Server::SetMaxConnectionsPerAddress(std::int64_t n) {
+  perAddress_ = n > 0 ? std::make_shared<addressTable>(n) : nullptr;
+}
 
 Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick,
                ServerOptions options)
@@ -278,6 +340,7 @@ tcp::endpoint Server::LocalEndpoint() const {
 
 asio::awaitable<Error> Server::Serve() {
   std::chrono::milliseconds delay{0};
+  std::uint64_t failedForDescriptors = 0;  // attempts in the current episode
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
@@ -285,8 +348,15 @@ asio::awaitable<Error> Server::Serve() {
     if (ec) {
       if (temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a
-        // little and go on rather than stop serving.
-        delay = std::min(delay == delay.zero() ? std::chrono::milliseconds(5) : delay * 2,
+        // little and go on rather than stop serving. An episode of descriptor shortage is
+        // logged once, not at every attempt.
+        if (outOfDescriptors(ec) && failedForDescriptors++ == 0) {
+          stats_->descriptorEpisodes.fetch_add(1, std::memory_order_relaxed);
+          log::Error("http: accept tcp {}: {}; serving open connections, accepting again when "
+                     "descriptors are free",
+                     address_, ec.message());
+        }
+        delay = std::min(delay == delay.zero() ? std::chrono::milliseconds(10) : delay * 2,
                          std::chrono::milliseconds(1000));
         asio::steady_timer timer(executor_, delay);
         co_await timer.async_wait(asTuple);
@@ -295,11 +365,26 @@ asio::awaitable<Error> Server::Serve() {
       co_return Error::From(ec, fmt::format("accept tcp {}: ", address_));
     }
     delay = delay.zero();
+    if (failedForDescriptors != 0) {
+      log::Info("http: accepting again after {} attempts failed for lack of descriptors",
+                std::exchange(failedForDescriptors, 0));
+    }
     tcp::socket socket(std::move(accepted));
     beast::error_code ignored;
+    std::shared_ptr<void> hold;
+    if (perAddress_) {
+      const auto remote = socket.remote_endpoint(ignored);
+      if (!ignored) hold = perAddress_->Enter(remote.address());
+      if (!hold) {
+        if (!ignored) stats_->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+        socket.close(ignored);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(socket), handler_, options_), asio::detached);
+    asio::co_spawn(ex, serveConn(std::move(socket), handler_, options_, std::move(hold)),
+                   asio::detached);
   }
 }
 

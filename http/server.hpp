@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ using Request = beast::http::request<beast::http::string_body>;
 struct Hijacked {
   tcp::socket socket;
   beast::flat_buffer buffer;
+  /// Keep it for as long as the connection is open: its place under the per-address limit.
+  std::shared_ptr<void> hold;
 };
 
 /// The reply side of one request.
@@ -77,6 +81,14 @@ class ServeMux {
   std::vector<std::pair<std::string, Handler>> prefix_;  // longest first
 };
 
+/// Counts of a server's accept loop, for metrics; read from any thread.
+struct AcceptStats {
+  /// Connections closed at once because their address had its limit of connections.
+  std::atomic<std::uint64_t> refusedPerAddress{0};
+  /// Times accepting stopped for lack of file descriptors.
+  std::atomic<std::uint64_t> descriptorEpisodes{0};
+};
+
 /// Picks the executor that a newly accepted connection runs on.
 using ExecutorPicker = std::function<asio::any_io_executor()>;
 
@@ -108,8 +120,14 @@ class Server {
   asio::awaitable<Error> Listen(std::string_view address);
   /// The bound address, once `Listen` succeeded.
   tcp::endpoint LocalEndpoint() const;
-  /// Accepts connections until accepting fails for good, and returns that error.
+  /// Accepts connections until accepting fails for good, and returns that error. Out of
+  /// descriptors, it logs once, retries with a growing pause (to a second) and logs again once
+  /// it accepts.
   asio::awaitable<Error> Serve();
+  /// At most `n` open connections per remote IP address (an IPv4-mapped IPv6 address counts as
+  /// IPv4), upgraded ones included; more are closed at once. 0: no limit. Set before `Serve`.
+  void SetMaxConnectionsPerAddress(std::int64_t n);
+  const AcceptStats& Stats() const { return *stats_; }
 
  private:
   asio::any_io_executor executor_;
@@ -118,6 +136,9 @@ class Server {
   ServerOptions options_;
   tcp::acceptor acceptor_;
   std::string address_;
+  std::shared_ptr<AcceptStats> stats_ = std::make_shared<AcceptStats>();
+  class addressTable;
+  std::shared_ptr<addressTable> perAddress_;
 };
 
 /// Listens on `address` and serves `handler` there; returns only when that fails.

@@ -25,6 +25,9 @@ std::size_t queueCapacity(std::int64_t size) {
   return static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
 }
 
+// Queued by `Client::Close`: the send loop closes the connection when it takes it.
+const MessagePtr closeMarker = std::make_shared<const Message>(std::span<std::uint8_t>(), nullptr);
+
 // Starts `loop` of `c` as a task of its own on the connection's executor, under the guard.
 template <class Loop>
 void spawnLoop(const ClientPtr& c, Loop loop) {
@@ -43,7 +46,11 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       Handler(std::move(handler)),
       chSend(Conn->Executor(), queueCapacity(Handler->SendQueueSize())),
       chClose(Conn->Executor(), 0),
-      onStop(std::move(stopHook)) {}
+      onStop(std::move(stopHook)),
+      maxUnsent_(Handler->MaxUnsent()),
+      closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close) {
+  if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
+}
 
 Error Client::CheckState() const noexcept {
   if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
@@ -54,13 +61,20 @@ Error Client::CheckState() const noexcept {
 asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (Error err = CheckState()) co_return err;
   if (timeout < TimeZero) timeout = TimeForever;
+  const auto len = static_cast<std::int64_t>(msg->Len());
+  // A waiting push under `Drop` keeps the queue's own bound.
+  if (maxUnsent_ != 0 && (closeSlow_ || timeout == TimeZero) && overCap(msg->Len())) {
+    co_return refuseOverCap(msg);
+  }
   if (chSend.try_send(boost::system::error_code(), msg)) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
+    if (maxUnsent_ != 0) queuedBytes_.fetch_add(len);
     co_return Error();
   }
   // A queue closed by a `Stop` since the check above refuses as a stopped client.
   if (Error err = CheckState()) co_return err;
   if (timeout == TimeZero) {
+    Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
     Handler->OnOverstock(shared_from_this(), msg);
     co_return ErrClientOverstock;
   }
@@ -69,6 +83,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
                        chClose.async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
       queued_.fetch_add(1, std::memory_order_acq_rel);
+      if (maxUnsent_ != 0) queuedBytes_.fetch_add(len);
       co_return Error();
     }
     co_return ErrClientStopped;
@@ -81,16 +96,70 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
 
 Error Client::TryPushMsg(const MessagePtr& msg) {
   if (Error err = CheckState()) return err;
+  if (maxUnsent_ != 0 && overCap(msg->Len())) return refuseOverCap(msg);
   if (chSend.try_send(boost::system::error_code(), msg)) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
+    if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(msg->Len()));
     return Error();
   }
   if (Error err = CheckState()) return err;
+  Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
   Handler->OnOverstock(shared_from_this(), msg);
   return ErrClientOverstock;
 }
 
+Error Client::refuseOverCap(const MessagePtr& msg) {
+  if (closeSlow_) {
+    const auto queued = std::max<std::int64_t>(queuedBytes_.load(), 0);
+    closeSlowConsumer(static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0));
+    return ErrClientStopped;
+  }
+  Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
+  Handler->OnOverstock(shared_from_this(), msg);
+  return ErrClientOverstock;
+}
+
+bool Client::overCap(std::size_t incoming) const noexcept {
+  const std::int64_t queued = std::max<std::int64_t>(queuedBytes_.load(), 0);
+  const std::uint64_t unsent =
+      static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0);
+  // One message may pass the cap when nothing else waits: a cap below one message's size
+  // must not silence the client for good.
+  return unsent != 0 && unsent + incoming > maxUnsent_;
+}
+
+void Client::closeSlowConsumer(std::uint64_t unsent) {
+  if (closing_.exchange(true)) return;
+  Handler->Stats().SlowConsumersClosed.fetch_add(1, std::memory_order_relaxed);
+  log::Warn("{}\t{}\tslow consumer: {} bytes unsent (cap {}), closing", Handler->LogTag(),
+            Conn->RemoteAddr(), unsent, maxUnsent_);
+  asio::co_spawn(Conn->Executor(),
+                 util::SafeAwait(closeConn(ClosePolicyViolation, "slow consumer")),
+                 [self = shared_from_this()](const std::exception_ptr&) {});
+}
+
+void Client::Close(int code, std::string reason) {
+  if (!Running() || closing_.exchange(true)) return;
+  closeCode_ = code;
+  closeReason_ = std::move(reason);
+  if (chSend.try_send(boost::system::error_code(), closeMarker)) {
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  asio::co_spawn(Conn->Executor(), util::SafeAwait(closeConn(code, closeReason_)),
+                 [self = shared_from_this()](const std::exception_ptr&) {});
+}
+
+asio::awaitable<void> Client::closeConn(int code, std::string reason) {
+  if (auto* closer = dynamic_cast<ReasonCloser*>(Conn.get())) {
+    co_await closer->CloseWith(code, std::move(reason));
+  } else {
+    Conn->Close();
+  }
+}
+
 asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& timer) {
+  const std::size_t len = msg->Len();
   auto r =
       co_await (chSend.async_send(boost::system::error_code(), std::move(msg), tupleAwaitable) ||
                 timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
@@ -98,6 +167,7 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
     case 0:
       if (!std::get<0>(std::get<0>(r))) {
         queued_.fetch_add(1, std::memory_order_acq_rel);
+        if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(len));
         co_return Error();
       }
       co_return ErrClientStopped;
@@ -114,13 +184,17 @@ bool Client::takeQueued(MessagePtr& msg) {
     got = !ec && m;
     msg = std::move(m);
   });
-  if (got) queued_.fetch_sub(1, std::memory_order_acq_rel);
+  if (got) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    countTaken(msg);
+  }
   return got;
 }
 
 bool Client::received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg) {
   if (ec || !m) return false;
   queued_.fetch_sub(1, std::memory_order_acq_rel);
+  countTaken(m);
   msg = std::move(m);
   return true;
 }
@@ -147,6 +221,10 @@ asio::awaitable<void> Client::normalSendLoop() {
       if (!received(ec, std::move(m), msg)) co_return;
     }
     if (!running.load(std::memory_order_acquire)) co_return;
+    if (msg == closeMarker) {
+      co_await closeConn(closeCode_, closeReason_);
+      co_return;
+    }
     if (reconnecting.load(std::memory_order_acquire)) {
       dropMessage(msg);
       continue;
@@ -170,12 +248,21 @@ asio::awaitable<void> Client::batchSendLoop() {
       if (!received(ec, std::move(m), first)) co_return;
     }
     if (!running.load(std::memory_order_acquire)) co_return;
+    if (first == closeMarker) {
+      co_await closeConn(closeCode_, closeReason_);
+      co_return;
+    }
     batch.push_back(std::move(first));
+    bool closeAfter = false;
     // Half of what waits, at most 10: a backlog drains in shrinking gathered writes.
     while (batch.size() < maxBatch &&
            static_cast<std::int64_t>(batch.size()) < queued_.load(std::memory_order_acquire)) {
       MessagePtr more;
       if (!takeQueued(more)) break;
+      if (more == closeMarker) {
+        closeAfter = true;
+        break;
+      }
       batch.push_back(std::move(more));
     }
     if (reconnecting.load(std::memory_order_acquire)) {
@@ -198,6 +285,10 @@ asio::awaitable<void> Client::batchSendLoop() {
       buffers.clear();
     }
     batch.clear();
+    if (closeAfter) {
+      co_await closeConn(closeCode_, closeReason_);
+      co_return;
+    }
   }
 }
 

@@ -58,10 +58,18 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Queues `msg` for sending. `TimeZero` never waits (a full queue calls the overstock hook
   /// and gives `ErrClientOverstock`); `TimeForever` or a negative timeout waits for room or
   /// the stop; any other timeout gives `ErrClientTimeout` when it runs out first.
+  /// With the handler's byte cap (`MaxUnsent`) reached, a `TimeZero` push is refused as on a
+  /// full queue (`SlowConsumer::Drop`; waiting pushes keep the queue's own bound), or the
+  /// client is closed with 1008 and the push gives `ErrClientStopped` (`SlowConsumer::Close`).
   asio::awaitable<Error> PushMsg(MessagePtr msg, Duration timeout);
   /// `PushMsg` with `TimeZero` for callers outside a coroutine (a fan-out pushes to thousands
-  /// of clients in one task): never waits, never suspends.
+  /// of clients in one task): never waits, never suspends; the byte cap applies as there.
   Error TryPushMsg(const MessagePtr& msg);
+  /// Ends the connection once the messages queued so far are written: the peer then gets a
+  /// close with `code` and `reason` where the transport has one (a WebSocket close frame), and
+  /// the receive loop ends the client as on any closed connection. With the queue full, the
+  /// close goes at once. Any task; the first call counts.
+  void Close(int code, std::string reason);
   /// `ErrClientStopped`, `ErrClientReconnecting`, or no error.
   Error CheckState() const noexcept;
   /// Stops the client once: closes the connection, wakes everything waiting on it, runs the
@@ -126,6 +134,25 @@ class Client : public std::enable_shared_from_this<Client> {
   bool received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg);
   // Messages in `chSend` as far as the send loop knows; never more than are really there.
   std::atomic<std::int64_t> queued_{0};
+
+  // Byte cap on unsent data: kept only when the handler sets one.
+  bool overCap(std::size_t incoming) const noexcept;
+  // The push refused at the cap: dropped, or the client closed (`SlowConsumer::Close`).
+  Error refuseOverCap(const MessagePtr& msg);
+  void closeSlowConsumer(std::uint64_t unsent);
+  void countTaken(const MessagePtr& msg) noexcept {
+    if (maxUnsent_ != 0) queuedBytes_.fetch_sub(static_cast<std::int64_t>(msg->Len()));
+  }
+  // Closes the connection with a close frame where it can; the send loop's way out after
+  // `Close`, and the slow consumer's.
+  asio::awaitable<void> closeConn(int code, std::string reason);
+  const std::uint64_t maxUnsent_;
+  const bool closeSlow_;
+  BacklogReporter* backlog_ = nullptr;
+  std::atomic<std::int64_t> queuedBytes_{0};  // may dip below 0 for a moment
+  std::atomic<bool> closing_{false};
+  int closeCode_ = 0;  // for the send loop, written before the close marker is queued
+  std::string closeReason_;
 };
 
 /// Makes the client for `conn`, logs its "Connected" line and starts its loops: the send loop

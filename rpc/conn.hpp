@@ -77,6 +77,27 @@ class WebsocketConn {
   virtual void HandleWebsocket(std::function<asio::awaitable<void>()> handler) = 0;
 };
 
+/// A connection that keeps what its socket has not taken yet (backpressure).
+class BacklogReporter {
+ public:
+  virtual ~BacklogReporter() = default;
+  /// Bytes written by the engine that the peer has not been sent yet; any thread.
+  virtual std::uint64_t Backlog() const noexcept = 0;
+};
+
+/// Close codes the engine asks a transport for (WebSocket's numbers).
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int ClosePolicyViolation = 1008;
+
+/// A connection that can tell its peer why it ends (a WebSocket close frame).
+class ReasonCloser {
+ public:
+  virtual ~ReasonCloser() = default;
+  /// Sends a close with `code` and `reason` after what is already being written, then closes
+  /// the connection; reads then fail with that close. Any thread; once.
+  virtual asio::awaitable<void> CloseWith(int code, std::string reason) = 0;
+};
+
 /// A source of stream connections.
 class Listener {
  public:

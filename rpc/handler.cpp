@@ -71,6 +71,7 @@ class handler final : public Handler {
 
   std::shared_ptr<Handler> Clone() const override {
     auto h = std::make_shared<handler>(*this);
+    h->stats = std::make_shared<ClientStats>();
     h->routes.emplace();
     if (routes) {
       for (const auto& [method, route] : *routes) {
@@ -145,6 +146,13 @@ class handler final : public Handler {
   }
 
   std::int64_t SendQueueSize() const override { return sendQueueSize; }
+  std::uint64_t MaxMessageSize() const override { return maxMessageSize; }
+  void SetMaxMessageSize(std::uint64_t size) override { maxMessageSize = size; }
+  std::uint64_t MaxUnsent() const override { return maxUnsent; }
+  void SetMaxUnsent(std::uint64_t bytes) override { maxUnsent = bytes; }
+  SlowConsumer SlowConsumerPolicy() const override { return slowConsumer; }
+  void SetSlowConsumer(SlowConsumer policy) override { slowConsumer = policy; }
+  ClientStats& Stats() const override { return *stats; }
   void SetAsyncResponse(bool async) override { asyncResponse = async; }
   void SetBatchRecv(bool batch) override { batchRecv = batch; }
   void SetBatchSend(bool batch) override { batchSend = batch; }
@@ -238,6 +246,10 @@ class handler final : public Handler {
   bool asyncResponse = false;
   std::int64_t recvBufferSize = 8192;
   std::int64_t sendQueueSize = 4096;
+  std::uint64_t maxMessageSize = HeadLen + MaxBodyLen;
+  std::uint64_t maxUnsent = 0;
+  SlowConsumer slowConsumer = SlowConsumer::Drop;
+  std::shared_ptr<ClientStats> stats = std::make_shared<ClientStats>();
   ClientHook onConnected;
   ClientHook onDisConnected;
   MessageHook onOverstock;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,20 @@ using MessageHook = std::function<void(const ClientPtr&, const MessagePtr&)>;
 using ConnHook = std::function<Error(StreamConn&)>;
 using BufferFactory = std::function<Bytes(std::size_t size)>;
 using ReaderWrapper = std::function<std::shared_ptr<Reader>(const std::shared_ptr<StreamConn>&)>;
+
+/// What a push does to a client whose unsent bytes are at the handler's cap.
+enum class SlowConsumer : std::uint8_t {
+  Drop,   // the push is refused, as on a full send queue
+  Close,  // the client is closed with 1008 (policy violation)
+};
+
+/// Counts kept by the clients of one handler; read from any thread.
+struct ClientStats {
+  /// Pushes refused because the send queue was full or the client at its byte cap.
+  std::atomic<std::uint64_t> PushesDropped{0};
+  /// Clients closed for being at their byte cap.
+  std::atomic<std::uint64_t> SlowConsumersClosed{0};
+};
 
 /// Transforms messages on their way out (`Encode`, in registration order) and in (`Decode`,
 /// last registered first).
@@ -108,6 +123,19 @@ class Handler {
   virtual asio::awaitable<std::pair<std::int64_t, Error>> SendN(
       StreamConn& conn, std::span<const std::span<const std::uint8_t>> bufs) const = 0;
   virtual std::int64_t SendQueueSize() const = 0;
+  /// The largest message read from a peer, header included; a longer one ends the connection
+  /// as an invalid body length. 67108864 (the wire format's largest) by default.
+  virtual std::uint64_t MaxMessageSize() const = 0;
+  virtual void SetMaxMessageSize(std::uint64_t size) = 0;
+  /// Byte cap on a client's unsent data: its send queue plus what its connection has not
+  /// written yet. 0 (the default): none. Read when a client is made.
+  virtual std::uint64_t MaxUnsent() const = 0;
+  virtual void SetMaxUnsent(std::uint64_t bytes) = 0;
+  /// What a push does at that cap; `SlowConsumer::Drop` by default.
+  virtual nubo::SlowConsumer SlowConsumerPolicy() const = 0;
+  virtual void SetSlowConsumer(nubo::SlowConsumer policy) = 0;
+  /// The counts of this handler's clients; a clone starts its own.
+  virtual ClientStats& Stats() const = 0;
   virtual void SetAsyncResponse(bool async) = 0;
   virtual void SetBatchRecv(bool batch) = 0;
   virtual void SetBatchSend(bool batch) = 0;

@@ -71,7 +71,7 @@ std::uint32_t Header::BodyLen() const noexcept {
 
 std::pair<std::shared_ptr<Message>, Error> Header::message(const Handler& handler) const {
   const std::uint32_t bodyLen = BodyLen();
-  if (bodyLen > MaxBodyLen) {
+  if (bodyLen > MaxBodyLen || HeadLen + bodyLen > handler.MaxMessageSize()) {
     return {nullptr, Error::New(fmt::format("invalid body length: {}", bodyLen))};
   }
   auto msg = handler.newMessageStorage(HeadLen + bodyLen, nullptr);

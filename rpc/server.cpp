@@ -53,6 +53,7 @@ asio::awaitable<Error> Server::runLoop() {
     if (addLoad() > MaxLoad && MaxLoad > 0) {
       conn->Close();
       subLoad();
+      RefusedForLoad.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     ++Accepted;

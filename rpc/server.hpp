@@ -29,6 +29,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::int64_t> CurrLoad{0};
   /// Limit on `CurrLoad`; 0 or less means none. Set before `Serve`.
   std::int64_t MaxLoad = 0;
+  /// Connections closed at once for `MaxLoad`.
+  std::atomic<std::uint64_t> RefusedForLoad{0};
   std::shared_ptr<const nubo::Codec> Codec;
   /// Shared by every client of this server; configure it before `Serve`.
   std::shared_ptr<nubo::Handler> Handler;
@@ -43,6 +45,15 @@ class Server : public std::enable_shared_from_this<Server> {
   MessagePtr NewMessage(std::uint8_t cmd, std::string_view method, const T& v) {
     const std::uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
     return newMessage(cmd, method, v, false, false, n, Handler.get(), Codec.get());
+  }
+
+  /// Pushes refused for a full send queue or a client at its byte cap, and clients closed at
+  /// that cap: the counts of this server's handler.
+  std::uint64_t PushesDropped() const noexcept {
+    return Handler->Stats().PushesDropped.load(std::memory_order_relaxed);
+  }
+  std::uint64_t SlowConsumersClosed() const noexcept {
+    return Handler->Stats().SlowConsumersClosed.load(std::memory_order_relaxed);
   }
 
   asio::awaitable<Error> runLoop();

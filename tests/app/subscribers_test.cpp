@@ -137,6 +137,26 @@ TEST_F(Subscribers, NotifyAuthListsWithoutAnswer) {
   EXPECT_EQ(seen, 2u);
 }
 
+TEST_F(Subscribers, FailedAuthCallsUpToTheLimitThenTheConnectionCloses) {
+  MaxAuthFailures = 3;
+  const auto closedBefore = AuthFailureCloses.load();
+  // A key that passes in between does not reset the count; the call after the third failure
+  // is never answered.
+  rig.Serve({Request("/auth", "x", 1), Request("/auth", "y", 2), Request("/auth", "qzj", 3),
+             Request("/auth", "z", 4), Request("/auth", "qzj", 5)},
+            [&] { return !rig.client->Running(); });
+  MaxAuthFailures = 0;
+  const auto answers = rig.Answers();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(BodyOf(answers[2]), "0");
+  EXPECT_EQ(answers[3], Raw(CmdResponse, 0, 5, "/auth", "1", 4));
+  EXPECT_EQ(AuthFailureCloses.load(), closedBefore + 1);
+  EXPECT_NE(log.text().find("[WRN] [NUBO CLI]\t127.0.0.1:54321\t3 failed /auth calls, closing"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(listed(), 0u);
+}
+
 // Out of memory for a peer's message ends the connection like a read error: the client
 // stops, its hooks run and its entries go.
 TEST_F(Subscribers, OutOfMemoryWhileReceivingStopsTheClient) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -14,8 +15,11 @@ namespace nubo::http::testing {
 
 class LocalServer {
  public:
-  explicit LocalServer(Handler handler, ServerOptions options = {})
+  /// `configure` sets the server up before it listens.
+  explicit LocalServer(Handler handler, ServerOptions options = {},
+                       const std::function<void(Server&)>& configure = {})
       : server_(ioc_.get_executor(), std::move(handler), {}, options) {
+    if (configure) configure(server_);
     auto listened = asio::co_spawn(ioc_, server_.Listen("127.0.0.1:0"), asio::use_future);
     ioc_.run_one();
     while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
@@ -29,6 +33,7 @@ class LocalServer {
     thread_.join();
   }
   std::uint16_t Port() const { return server_.LocalEndpoint().port(); }
+  const Server& Get() const { return server_; }
 
  private:
   asio::io_context ioc_;

@@ -139,6 +139,7 @@ TEST(Server, MaxLoadRefusesWithoutTrace) {
     s.connect(ioc.get_executor(), 1002);
     third = s.connect(ioc.get_executor(), 1003);
     EXPECT_TRUE(co_await WaitFor([&] { return third->Closed(); }));
+    EXPECT_EQ(s.server->RefusedForLoad, 1u);
     EXPECT_EQ(s.server->CurrLoad, 2);
     EXPECT_EQ(s.server->Accepted, 2);
     EXPECT_EQ(s.size(), 2u);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +33,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                    const std::string& from = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -82,8 +93,9 @@ bool HttpResponse::Has(std::string_view name) const {
                      [&](const auto& h) { return util::EqualFoldASCII(h.first, name); });
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
-    : fd_(connectLoopback(port, timeout)), timeout_(timeout) {}
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout,
+                     const std::string& from)
+    : fd_(connectLoopback(port, timeout, from)), timeout_(timeout) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
@@ -231,6 +243,10 @@ ServerProcess::ServerProcess(Options options) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     for (const auto& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
+    if (options.maxFiles != 0) {
+      const rlimit files{options.maxFiles, options.maxFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    }
     ::execv(NUBO_SERVER_BINARY, argv.data());
     ::_exit(127);
   }

@@ -35,10 +35,12 @@ struct HttpResponse {
   bool Has(std::string_view name) const;
 };
 
-/// A blocking TCP client on 127.0.0.1; every wait is bounded by `timeout`.
+/// A blocking TCP client on 127.0.0.1; every wait is bounded by `timeout`. `from` names the
+/// local IPv4 address to connect from (another loopback address, "127.0.0.2"); empty: any.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port = ServerPort, std::chrono::milliseconds timeout = 10s);
+  explicit RawClient(std::uint16_t port = ServerPort, std::chrono::milliseconds timeout = 10s,
+                     const std::string& from = {});
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -84,6 +86,8 @@ class ServerProcess {
     std::vector<std::string> env;
     /// Command-line arguments after the program name.
     std::vector<std::string> args;
+    /// The server's limit of open file descriptors (RLIMIT_NOFILE); 0: inherited.
+    unsigned maxFiles = 0;
     /// Wait (bounded) for port 8888 to be free before starting.
     bool waitPortFree = true;
   };

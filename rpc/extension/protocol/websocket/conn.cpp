@@ -48,6 +48,7 @@ const Error ErrConnClosed = Error::New("use of closed network connection");
 const Error ErrWriteTimeout = Error::Temporary("websocket: write timeout");
 const Error ErrDeadlineExceeded = Error::Temporary("i/o timeout");
 const Error ErrPongTimeout = Error::WithCode("websocket: pong timeout", closeCode(1001));
+const Error ErrInputBudget = Error::New("websocket: input budget exceeded");
 
 namespace {
 
@@ -199,9 +200,12 @@ class Conn::Pinger final : public util::Sweeper::Entry {
   bool closing_ = false;
 };
 
-Conn::Conn(tcp::socket socket)
+Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> hold)
     : strand_(adoptsStrand(socket) ? socket.get_executor() : strandFor(socket.get_executor())),
-      socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)) {
+      socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)),
+      budget_(limits.budget),
+      hold_(std::move(hold)),
+      parser_(limits.maxMessage) {
   boost::system::error_code ec;
   if (socket.is_open()) {
     // Re-home the descriptor so that the socket's own executor is this connection's strand.
@@ -217,6 +221,7 @@ Conn::Conn(tcp::socket socket)
 
 Conn::~Conn() {
   if (pinger_) pinger_->Leave();
+  releaseMessage();
 }
 
 void Conn::StartPings(const PingOptions& options) {
@@ -297,7 +302,7 @@ asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
   if (curLen_ == 0) {
     if (readErr_) co_return IoResult{0, readErr_};
     // Frames already in the read buffer are not handed out after `Close` either.
-    if (closed_.load()) co_return IoResult{0, ErrConnClosed};
+    if (closed_.load()) co_return IoResult{0, closedError()};
     releaseMessage();
     if (Error e = co_await nextMessage()) {
       readErr_ = e;
@@ -330,8 +335,9 @@ asio::awaitable<Error> Conn::readMessage() {
   // spread over several reads or frames are gathered in `msg_`.
   std::span<const std::uint8_t> pending;
   auto flush = [&] {
-    if (!pending.empty()) appendMessage(pending);
+    const bool ok = pending.empty() || appendMessage(pending);
     pending = {};
+    return ok;
   };
   for (;;) {
     std::span<std::uint8_t> in;
@@ -343,9 +349,8 @@ asio::awaitable<Error> Conn::readMessage() {
       case Event::Kind::Data:
         if (msgSize_ == 0 && pending.empty()) {
           pending = ev.payload;
-        } else {
-          flush();
-          appendMessage(ev.payload);
+        } else if (!flush() || !appendMessage(ev.payload)) {
+          co_return co_await refuseForBudget();
         }
         break;
       case Event::Kind::MessageEnd:
@@ -353,14 +358,17 @@ asio::awaitable<Error> Conn::readMessage() {
           cur_ = pending.data();
           curLen_ = pending.size();
         } else {
-          flush();
+          if (!flush()) co_return co_await refuseForBudget();
           cur_ = msg_.get();
           curLen_ = msgSize_;
         }
         co_return Error{};
       case Event::Kind::NeedMore:
-        flush();
-        if (Error e = co_await fill()) co_return e;
+        if (!flush()) co_return co_await refuseForBudget();
+        if (Error e = co_await fill()) {
+          if (e == ErrInputBudget) co_return co_await refuseForBudget();
+          co_return e;
+        }
         break;
       case Event::Kind::Ping:
         if (Error e = co_await writeFrame(Opcode::Pong, ev.payload)) {
@@ -391,8 +399,14 @@ asio::awaitable<Error> Conn::readMessage() {
   }
 }
 
+asio::awaitable<Error> Conn::refuseForBudget() {
+  releaseMessage();
+  co_await writeClose(CloseMessageTooBig, {});
+  co_return ErrInputBudget;
+}
+
 asio::awaitable<Error> Conn::fill() {
-  if (closed_.load()) co_return ErrConnClosed;
+  if (closed_.load()) co_return closedError();
   // A large payload goes straight into the message buffer instead of through the read buffer.
   const std::uint64_t direct = parser_.DataRemaining();
   const bool toMessage = direct >= ReadBufferSize;
@@ -403,7 +417,7 @@ asio::awaitable<Error> Conn::fill() {
   for (;;) {
     std::span<std::uint8_t> into;
     if (toMessage) {
-      reserveMessage(direct);
+      if (!reserveMessage(direct)) co_return ErrInputBudget;
       into = {msg_.get() + msgSize_,
               static_cast<std::size_t>(std::min<std::uint64_t>(msgCap_ - msgSize_, direct))};
     } else {
@@ -440,33 +454,45 @@ asio::awaitable<Error> Conn::fill() {
   }
 }
 
-void Conn::reserveMessage(std::uint64_t incoming) {
-  if (msgCap_ > msgSize_) return;
+bool Conn::reserveMessage(std::uint64_t incoming) {
+  // A frame that announces more than the budget has left is refused before its bytes come.
+  if (budget_ && incoming > msgCap_ - msgSize_ &&
+      !budget_->Fits(incoming - (msgCap_ - msgSize_))) {
+    return false;
+  }
+  if (msgCap_ > msgSize_) return true;
   // Grow with what has arrived, never to what the peer announced.
   std::uint64_t cap = std::max<std::uint64_t>(2 * msgCap_, 4 * ReadBufferSize);
   cap = std::min<std::uint64_t>(cap, msgSize_ + incoming);
-  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(cap));
-  if (msgSize_ != 0) std::memcpy(bigger.get(), msg_.get(), msgSize_);
-  msg_ = std::move(bigger);
-  msgCap_ = static_cast<std::size_t>(cap);
+  return growMessage(static_cast<std::size_t>(cap));
 }
 
-void Conn::appendMessage(std::span<const std::uint8_t> bytes) {
-  if (msgCap_ - msgSize_ < bytes.size()) {
-    std::size_t cap = std::max({2 * msgCap_, msgSize_ + bytes.size(), ReadBufferSize});
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-    if (msgSize_ != 0) std::memcpy(bigger.get(), msg_.get(), msgSize_);
-    msg_ = std::move(bigger);
-    msgCap_ = cap;
+bool Conn::appendMessage(std::span<const std::uint8_t> bytes) {
+  if (msgCap_ - msgSize_ < bytes.size() &&
+      !growMessage(std::max({2 * msgCap_, msgSize_ + bytes.size(), ReadBufferSize}))) {
+    return false;
   }
   std::memcpy(msg_.get() + msgSize_, bytes.data(), bytes.size());
   msgSize_ += bytes.size();
+  return true;
+}
+
+bool Conn::growMessage(std::size_t cap) {
+  // The budget pays for the buffer's capacity, taken before the memory is.
+  if (budget_ && !budget_->Take(cap - charged_)) return false;
+  if (budget_) charged_ = cap;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (msgSize_ != 0) std::memcpy(bigger.get(), msg_.get(), msgSize_);
+  msg_ = std::move(bigger);
+  msgCap_ = cap;
+  return true;
 }
 
 void Conn::releaseMessage() {
   msg_.reset();
   msgSize_ = 0;
   msgCap_ = 0;
+  if (charged_ != 0) budget_->Give(std::exchange(charged_, 0));
 }
 
 asio::awaitable<IoResult> Conn::Write(std::span<const std::uint8_t> b) {
@@ -558,7 +584,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
 
 template <class Buffers>
 void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
-  if (!backlog_) backlog_ = std::make_unique<Backlog>();
+  if (!backlog_) backlog_ = std::make_unique<backlogBuffer>();
   auto& bytes = backlog_->bytes;
   if (backlog_->pos == bytes.size()) {
     bytes.clear();
@@ -574,6 +600,11 @@ void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
     backlogQueued_ += b.size() - skip;
     skip = 0;
   }
+  noteBacklog();
+}
+
+void Conn::noteBacklog() noexcept {
+  unwritten_.store(backlog_ ? backlogQueued_ - backlogWritten_ : 0, std::memory_order_relaxed);
 }
 
 asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
@@ -610,13 +641,14 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
         tcp::socket::wait_write,
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec) break;
-    Backlog& b = *backlog_;
+    backlogBuffer& b = *backlog_;
     const std::size_t n =
         socket_.write_some(asio::buffer(b.bytes.data() + b.pos, b.bytes.size() - b.pos), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
     b.pos += n;
     backlogWritten_ += n;
+    noteBacklog();
   }
   if (backlogWritten_ >= mark) co_return Error{};
   // A frame may be cut off in the middle: nothing more can be written after it.
@@ -627,7 +659,7 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
 
 Error Conn::socketError(const boost::system::error_code& ec, bool timedOut,
                         const Error& timeout) const {
-  if (closed_.load()) return ErrConnClosed;
+  if (closed_.load()) return closedError();
   if (pongTimedOut_) return ErrPongTimeout;
   if (timedOut) return timeout;
   if (ec == asio::error::eof) return ErrAbnormalClosure;
@@ -638,6 +670,7 @@ void Conn::releaseBacklog() {
   if (!backlog_) return;
   if (backlog_->drained) backlog_->drained->close();
   backlog_.reset();
+  noteBacklog();
 }
 
 std::optional<steady::time_point> Conn::deadlineOf(const std::atomic<std::int64_t>& d) const {
@@ -645,10 +678,30 @@ std::optional<steady::time_point> Conn::deadlineOf(const std::atomic<std::int64_
   return std::nullopt;
 }
 
+Error Conn::closedError() const { return closeErr_ ? closeErr_ : ErrConnClosed; }
+
 Error Conn::Close() {
+  // A close frame on its way gets its second: `CloseWith` closes when it is written.
+  if (closing_.load()) return closed_.load() ? ErrConnClosed : Error{};
   if (closed_.exchange(true)) return ErrConnClosed;
   asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
   return Error{};
+}
+
+asio::awaitable<void> Conn::CloseWith(int code, std::string reason) {
+  if (!onStrand()) {
+    co_await asio::co_spawn(strand_, CloseWith(code, std::move(reason)), asio::use_awaitable);
+    co_return;
+  }
+  if (closed_.load() || closing_.exchange(true)) co_return;
+  auto self = shared_from_this();
+  co_await writeClose(code, reason);
+  closeErr_ = Error::WithCode(CloseErrorText(code, reason), closeCode(code));
+  if (closed_.exchange(true)) co_return;
+  boost::system::error_code ignored;
+  // FIN after the close frame, so the peer reads it before the end of the stream.
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  shutdown();
 }
 
 void Conn::shutdown() {
@@ -656,6 +709,7 @@ void Conn::shutdown() {
   boost::system::error_code ignored;
   // A call writing the backlog wakes with an error and wakes those waiting behind it.
   socket_.close(ignored);
+  hold_.reset();
 }
 
 Error Conn::SetDeadline(TimePoint t) {

@@ -65,6 +65,46 @@ struct PingOptions {
   std::chrono::milliseconds timeout{0};
 };
 
+extern const Error ErrInputBudget;       // "websocket: input budget exceeded": close 1009 sent
+
+/// A bound on the bytes that the connections sharing it hold for incoming messages that did
+/// not arrive whole in one read. Lock-free: one counter for all of them.
+class InputBudget {
+ public:
+  explicit InputBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+  /// Takes `n` bytes if they fit; false (and counted as a refusal) if not.
+  bool Take(std::uint64_t n) noexcept {
+    if (used_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return true;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  /// Whether `n` more bytes fit now; a false answer counts as a refusal.
+  bool Fits(std::uint64_t n) noexcept {
+    if (used_.load(std::memory_order_relaxed) + n <= limit_) return true;
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  void Give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t Used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t Limit() const noexcept { return limit_; }
+  /// Messages refused for the budget.
+  std::uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> refused_{0};
+};
+
+/// Limits of one connection's incoming side; the defaults are the transport's own.
+struct ConnLimits {
+  /// The largest incoming message, fragments joined; a larger one gets close 1009.
+  std::uint64_t maxMessage = MaxMessageSize;
+  /// Shared with other connections; none: no bound beyond `maxMessage`.
+  std::shared_ptr<InputBudget> budget;
+};
+
 /// The receive loop the engine hands over.
 using HandoverFunc = std::function<asio::awaitable<void>()>;
 
@@ -75,12 +115,16 @@ using HandoverFunc = std::function<asio::awaitable<void>()>;
 class Conn final : public StreamConn,
                    public WebsocketConn,
                    public VectoredWriter,
+                   public BacklogReporter,
+                   public ReasonCloser,
                    public util::ReadWaiter,
                    public util::BufferedSource,
                    public std::enable_shared_from_this<Conn> {
  public:
-  /// Wraps the socket of a connection whose handshake is done.
-  explicit Conn(tcp::socket socket);
+  /// Wraps the socket of a connection whose handshake is done. `hold` is kept until the socket
+  /// closes (a place the HTTP server counts the connection in).
+  explicit Conn(tcp::socket socket, const ConnLimits& limits = {},
+                std::shared_ptr<void> hold = {});
   ~Conn() override;
 
   /// Copies the rest of the current message into `b` (at most `b.size()` bytes); reads the
@@ -98,8 +142,15 @@ class Conn final : public StreamConn,
   /// Sends each buffer as one final binary frame, all in one gathered socket write.
   asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) override;
   /// Closes the socket (no close frame); waiting reads and writes fail with ErrConnClosed.
-  /// A second call returns ErrConnClosed.
+  /// A second call returns ErrConnClosed. While `CloseWith` runs, it leaves the close to it.
   Error Close() override;
+  /// Sends close `code` with `reason` behind the frames already on their way (a second at
+  /// most), then closes; reads fail with that close error.
+  asio::awaitable<void> CloseWith(int code, std::string reason) override;
+  /// Frame bytes waiting for the socket; any thread.
+  std::uint64_t Backlog() const noexcept override {
+    return unwritten_.load(std::memory_order_relaxed);
+  }
   nubo::Addr LocalAddr() const override { return local_; }
   nubo::Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint t) override;
@@ -135,6 +186,8 @@ class Conn final : public StreamConn,
   asio::awaitable<Error> nextMessage();
   asio::awaitable<Error> readMessage();
   asio::awaitable<Error> fill();
+  // Drops the message, answers close 1009 and gives ErrInputBudget.
+  asio::awaitable<Error> refuseForBudget();
   // One frame with `payload`; control frames (close, ping, pong) get at most a second.
   asio::awaitable<Error> writeFrame(Opcode opcode, std::span<const std::uint8_t> payload);
   asio::awaitable<Error> writeClose(int code, std::string_view reason);
@@ -151,9 +204,14 @@ class Conn final : public StreamConn,
   void releaseBacklog();
   std::optional<std::chrono::steady_clock::time_point> deadlineOf(
       const std::atomic<std::int64_t>& d) const;
-  void appendMessage(std::span<const std::uint8_t> bytes);
-  void reserveMessage(std::uint64_t incoming);
+  // Both false when the input budget refuses the memory.
+  [[nodiscard]] bool appendMessage(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] bool reserveMessage(std::uint64_t incoming);
+  [[nodiscard]] bool growMessage(std::size_t cap);
   void releaseMessage();
+  void noteBacklog() noexcept;
+  // What reads and writes fail with once the socket is closed.
+  Error closedError() const;
   void shutdown();
   asio::awaitable<void> ping();
   asio::awaitable<void> closeSilent();
@@ -169,6 +227,13 @@ class Conn final : public StreamConn,
   tcp::socket socket_;
   nubo::Addr local_;
   nubo::Addr remote_;
+
+  std::shared_ptr<InputBudget> budget_;
+  std::size_t charged_ = 0;  // of `budget_`, for `msg_`
+  std::shared_ptr<void> hold_;
+  Error closeErr_;  // set by `CloseWith` before it closes
+  std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> unwritten_{0};
 
   FrameParser parser_;
   std::unique_ptr<std::uint8_t[]> readBuf_;  // held only while bytes are there to read
@@ -190,12 +255,12 @@ class Conn final : public StreamConn,
   // Frame bytes the socket has not taken yet, in order, from `pos` on, and the signal that
   // wakes the calls waiting behind the one writing them. Allocated only while the peer reads
   // slower than the server writes.
-  struct Backlog {
+  struct backlogBuffer {
     std::vector<std::uint8_t> bytes;
     std::size_t pos = 0;
     std::shared_ptr<DrainSignal> drained;
   };
-  std::unique_ptr<Backlog> backlog_;
+  std::unique_ptr<backlogBuffer> backlog_;
   std::uint64_t backlogQueued_ = 0;   // bytes ever put into the backlog
   std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
   bool flushing_ = false;             // a call is writing the backlog

@@ -155,8 +155,9 @@ bhttp::response<bhttp::string_body> ErrorReply(const http::Request& r, bhttp::st
   return res;
 }
 
-asio::awaitable<std::optional<tcp::socket>> Upgrade(http::ResponseWriter& w, const http::Request& r,
-                                                    const Upgrader& upgrader) {
+asio::awaitable<std::optional<http::Hijacked>> Upgrade(http::ResponseWriter& w,
+                                                       const http::Request& r,
+                                                       const Upgrader& upgrader) {
   if (auto status = CheckRequest(r, upgrader)) {
     co_await w.Reply(bhttp::message_generator(ErrorReply(r, *status)));
     co_return std::nullopt;
@@ -184,7 +185,7 @@ asio::awaitable<std::optional<tcp::socket>> Upgrade(http::ResponseWriter& w, con
     hijacked->socket.close(ignored);
     co_return std::nullopt;
   }
-  co_return std::move(hijacked->socket);
+  co_return std::move(hijacked);
 }
 
 }  // namespace nubo::websocket

@@ -54,9 +54,10 @@ boost::beast::http::response<boost::beast::http::string_body> ErrorReply(
     const http::Request& r, boost::beast::http::status status);
 
 /// Performs the upgrade: answers a refused request itself, takes the connection over and writes
-/// the 101 reply. Returns the connection's socket, or nothing when the upgrade failed (then the
-/// request was answered or the connection closed).
-asio::awaitable<std::optional<tcp::socket>> Upgrade(http::ResponseWriter& w, const http::Request& r,
-                                                    const Upgrader& upgrader);
+/// the 101 reply. Returns the connection taken over (no bytes read ahead), or nothing when the
+/// upgrade failed (then the request was answered or the connection closed).
+asio::awaitable<std::optional<http::Hijacked>> Upgrade(http::ResponseWriter& w,
+                                                       const http::Request& r,
+                                                       const Upgrader& upgrader);
 
 }  // namespace nubo::websocket

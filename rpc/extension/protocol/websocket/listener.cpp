@@ -21,9 +21,10 @@ Listener::Listener(nubo::Addr addr, Upgrader upgrader)
       acceptQueue_(queueContext_.get_executor(), AcceptQueueSize) {}
 
 asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Request& r) {
-  std::optional<tcp::socket> socket = co_await Upgrade(w, r, upgrader_);
-  if (!socket) co_return;
-  auto conn = std::make_shared<Conn>(std::move(*socket));
+  std::optional<http::Hijacked> upgraded = co_await Upgrade(w, r, upgrader_);
+  if (!upgraded) co_return;
+  auto conn =
+      std::make_shared<Conn>(std::move(upgraded->socket), limits_, std::move(upgraded->hold));
   conn->StartPings(pings_);
   // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
   // than held for the life of the connection.

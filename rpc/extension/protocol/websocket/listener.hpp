@@ -47,6 +47,8 @@ class Listener final : public nubo::Listener {
   Error Close() override;
   /// The address given to `Listen`, resolved; no socket is bound to it.
   nubo::Addr Addr() const override { return addr_; }
+  /// Limits for the connections upgraded from now on; set before serving.
+  void SetLimits(ConnLimits limits) { limits_ = std::move(limits); }
   /// Upgraded connections not yet taken by `Accept`, also those waiting for a place.
   std::size_t Pending() const noexcept { return pending_.load(); }
   /// Pings for the connections upgraded from now on (`Conn::StartPings`); off by default. Set
@@ -58,6 +60,7 @@ class Listener final : public nubo::Listener {
 
   const nubo::Addr addr_;
   const Upgrader upgrader_;
+  ConnLimits limits_;
   // Senders and receivers of the queue resume on their own executors; this context only
   // anchors the channel and never runs.
   asio::io_context queueContext_;
