@@ -1,5 +1,6 @@
 #include "app/server.hpp"
 
+#include "app/limits.hpp"
 #include "app/subscribers.hpp"
 #include "base/text.hpp"
 #include "http/file.hpp"
@@ -93,9 +94,13 @@ class EventLoops {
 
 // The HTTP server task: serves until the server fails, which ends the process.
 asio::awaitable<void> httpServerTask(std::string address, http::Handler router,
-                                     http::ExecutorPicker pick, http::ServerOptions options) {
-  const Error err = co_await http::ListenAndServe(std::move(address), std::move(router),
-                                                  std::move(pick), options);
+                                     http::ExecutorPicker pick, http::ServerOptions options,
+                                     Settings settings) {
+  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(pick),
+                      options);
+  ApplyLimits(settings, server);
+  Error err = co_await server.Listen(address);
+  if (!err) err = co_await server.Serve();
   abortServer(err ? err : Error::New("http: server closed"));
 }
 
@@ -169,10 +174,12 @@ void InitServer(const Settings& settings) {
                                         .idleTimeout = settings.idleTimeout};
   asio::co_spawn(ioc,
                  httpServerTask(address, std::move(served), [&loops] { return loops.Next(); },
-                                httpOptions),
+                                httpOptions, settings),
                  asio::detached);
 
   RPCServer = NewServer();
+  // Before the loops run: the HTTP task has not accepted anything yet.
+  ApplyLimits(settings, *listener, *RPCServer);
   // Registered before the accept loop runs, so no message arrives before its method.
   RPCServer->Handler->Handle("/auth", AccessHandler);
   RPCServer->Handler->HandleDisconnected(RemoveBroadcastClient);

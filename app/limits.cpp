@@ -1,0 +1,32 @@
+#include "app/limits.hpp"
+
+#include "app/subscribers.hpp"
+
+namespace nubo::app {
+
+std::shared_ptr<websocket::InputBudget> IncomingBudget;
+std::atomic<const http::AcceptStats*> HTTPAcceptStats{nullptr};
+
+void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) {
+  websocket::ConnLimits limits;
+  limits.maxMessage = s.maxMessage;
+  if (s.inputBudget != 0) {
+    IncomingBudget = std::make_shared<websocket::InputBudget>(s.inputBudget);
+    limits.budget = IncomingBudget;
+  }
+  listener.SetLimits(std::move(limits));
+  // One engine message may span several WebSocket messages: the engine holds the same bound.
+  rpc.Handler->SetMaxMessageSize(s.maxMessage);
+  rpc.Handler->SetMaxUnsent(s.maxUnsent);
+  rpc.Handler->SetSlowConsumer(s.slowConsumer == SlowConsumer::Close ? nubo::SlowConsumer::Close
+                                                                     : nubo::SlowConsumer::Drop);
+  rpc.MaxLoad = s.maxConnections;
+  MaxAuthFailures = s.maxAuthFailures;
+}
+
+void ApplyLimits(const Settings& s, http::Server& server) {
+  server.SetMaxConnectionsPerAddress(s.maxConnectionsPerAddress);
+  HTTPAcceptStats.store(&server.Stats());
+}
+
+}  // namespace nubo::app
