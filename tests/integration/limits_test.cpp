@@ -100,28 +100,33 @@ std::optional<EngineMsg> nextAnswer(WsClient& ws) {
 
 class SlowSubscriber : public ::testing::Test {
  protected:
-  // Authenticates `entries` times, reads the answers, then stops reading: every broadcast
-  // cycle then queues `entries` notifies of 613 bytes for it.
+  // Authenticates `entries` times, reads the answers, then stops reading (with a small
+  // receive buffer): every broadcast cycle then queues `entries` notifies of 613 bytes for it.
   void subscribeThenStopReading(WsClient& ws, int entries) {
     ASSERT_TRUE(ws.Open());
-    int rcvbuf = 4096;
-    ::setsockopt(ws.Raw().Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     ASSERT_TRUE(ws.SendBinary(authCalls(entries, "qzj")));
     for (int answers = 0; answers < entries;) {
       const auto m = ws.ReadEngineMessage();
       ASSERT_TRUE(m);
       answers += m->cmd == 2;
     }
+    receiveBuffer(ws, 4096);
+  }
+  // A large buffer again lets what piled up be read quickly.
+  static void receiveBuffer(WsClient& ws, int bytes) {
+    ::setsockopt(ws.Raw().Fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
 };
 
 TEST_F(SlowSubscriber, ClosedWith1008AtTheByteCap) {
-  // A cycle brings 245 KB: a reader keeps up, one that stopped passes the cap within seconds.
-  auto server = start({"--max-unsent", "1MiB", "--slow-consumer", "close"});
+  // A cycle brings 1.2 MB, under the cap: a reader keeps up, while for one that stopped the
+  // queue passes the cap once the kernel's buffers are full.
+  auto server = start({"--max-unsent", "2MiB", "--slow-consumer", "close"});
   WsClient ws;
-  subscribeThenStopReading(ws, 400);
-  ASSERT_TRUE(server->WaitStdout("\tslow consumer: ", std::chrono::seconds(20)))
+  subscribeThenStopReading(ws, 2000);
+  ASSERT_TRUE(server->WaitStdout("\tslow consumer: ", std::chrono::seconds(40)))
       << server->Stdout();
+  receiveBuffer(ws, 8 << 20);
   // Read at once: the close frame waits behind what is already on its way, a second at most.
   const auto close = closeFrame(ws.Raw());
   if (close) EXPECT_EQ(close->payload, closePayload(1008, "slow consumer"));
@@ -145,8 +150,9 @@ TEST_F(SlowSubscriber, KeptWithItsPushesDroppedByDefault) {
   subscribeThenStopReading(ws, entries);
   const auto cycles = [&] { return count(server->Stderr(), "clients listen Broad casting"); };
   const std::size_t before = cycles();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   const std::size_t missed = cycles() - before;
+  receiveBuffer(ws, 8 << 20);
   // Read again: what the queue and the socket held arrives, the rest of those cycles was
   // dropped, and the connection still answers.
   ASSERT_TRUE(ws.SendBinary(authCalls(1, "qzj", 99999)));
@@ -161,8 +167,9 @@ TEST_F(SlowSubscriber, KeptWithItsPushesDroppedByDefault) {
     }
     ++notifies;
   }
-  ASSERT_GE(missed, 3u);
-  EXPECT_LT(notifies, (missed - 1) * entries) << "pushes were dropped";
+  // What the kernel's buffers and the queue held is a few cycles' worth, not all of them.
+  ASSERT_GE(missed, 6u);
+  EXPECT_LT(notifies, (missed - 2) * entries) << "pushes were dropped";
   EXPECT_EQ(server->Stdout().find("Disconnected"), std::string::npos) << server->Stdout();
 }
 
