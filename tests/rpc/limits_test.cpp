@@ -109,6 +109,13 @@ TEST(UnsentCap, DropRefusesPushesThatDoNotWaitOnceTheCapIsReached) {
   EXPECT_EQ(c.Push(4), (std::vector<Error>{Error(), Error(), Error(), ErrClientOverstock}));
   EXPECT_EQ(c.overstocks, 1);
   EXPECT_EQ(c.handler->Stats().PushesDropped, 1u);
+  // Pushes from outside a coroutine meet the same cap, and their bytes count too.
+  EXPECT_EQ(c.client->TryPushMsg(note(1)), ErrClientOverstock);
+  EXPECT_EQ(c.handler->Stats().PushesDropped, 2u);
+  CappedClient t(100, SlowConsumer::Drop);
+  std::vector<Error> tried;
+  for (int i = 0; i < 4; ++i) tried.push_back(t.client->TryPushMsg(note(1)));
+  EXPECT_EQ(tried, (std::vector<Error>{Error(), Error(), Error(), ErrClientOverstock}));
   // A waiting push keeps the queue's own bound and is queued.
   EXPECT_EQ(c.Push(1, TimeForever), std::vector<Error>{Error()});
   EXPECT_TRUE(c.client->Running());
