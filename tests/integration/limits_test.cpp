@@ -129,7 +129,9 @@ TEST_F(SlowSubscriber, ClosedWith1008AtTheByteCap) {
   receiveBuffer(ws, 8 << 20);
   // Read at once: the close frame waits behind what is already on its way, a second at most.
   const auto close = closeFrame(ws.Raw());
-  if (close) EXPECT_EQ(close->payload, closePayload(1008, "slow consumer"));
+  if (close) {
+    EXPECT_EQ(close->payload, closePayload(1008, "slow consumer"));
+  }
   EXPECT_TRUE(server->WaitStdout(
       "\tDisconnected: websocket: close 1008 (policy violation): slow consumer\n"))
       << server->Stdout();
