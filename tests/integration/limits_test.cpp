@@ -230,6 +230,12 @@ TEST(Limits, FailedAuthCallsCloseTheConnectionAtTheLimit) {
 }
 
 TEST(Limits, OutOfDescriptorsLogsOnceKeepsServingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build cannot run out of descriptors: UBSan's vptr check opens a pipe to test
+  // that memory is readable, so with none left every virtual call is reported as invalid and
+  // the server stops. The release build runs this case.
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+#endif
   auto server = start({}, 64);
   WsClient ws;
   ASSERT_TRUE(ws.Open());
