@@ -2,6 +2,7 @@
 
 #include "app/limits.hpp"
 #include "app/subscribers.hpp"
+#include "base/run_guarded.hpp"
 #include "base/text.hpp"
 #include "http/file.hpp"
 #include "http/host.hpp"
@@ -63,9 +64,9 @@ class EventLoops {
     std::vector<std::thread> threads;
     threads.reserve(loops_.size() - 1);
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([&loop = *loops_[i]] { runGuarded(loop); });
+      threads.emplace_back([&loop = *loops_[i]] { util::RunGuarded(loop); });
     }
-    runGuarded(*loops_.front());
+    util::RunGuarded(*loops_.front());
     for (auto& t : threads) t.join();
   }
   void Stop() {
@@ -73,18 +74,6 @@ class EventLoops {
   }
 
  private:
-  // The last guard: an exception that escaped a connection's own handling is logged, and the
-  // loop goes on serving every other connection.
-  static void runGuarded(asio::io_context& loop) {
-    for (;;) {
-      try {
-        loop.run();
-        return;
-      } catch (...) {
-        util::Recover();
-      }
-    }
-  }
 
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> loops_;

@@ -1,6 +1,7 @@
 // nubo-chat: a chat server on topics. Several instances with one Redis make one chat.
 #include "examples/chat/chat.hpp"
 
+#include "base/run_guarded.hpp"
 #include "base/strand.hpp"
 #include "http/file.hpp"
 #include "http/host.hpp"
@@ -157,18 +158,10 @@ int main(int argc, char** argv) {
             brokerOpts ? "shared through " + brokerUrl : std::string("in this process only"));
 
   std::vector<std::thread> threads;
-  const auto run = [](asio::io_context& loop) {
-    for (;;) {
-      try {
-        loop.run();
-        return;
-      } catch (...) {
-        util::Recover();
-      }
-    }
-  };
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&run, &l = *loops[i]] { run(l); });
-  run(main);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([&l = *loops[i]] { util::RunGuarded(l); });
+  }
+  util::RunGuarded(main);
   for (auto& t : threads) t.join();
   return 0;
 }
