@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/limits.hpp"
+#include "app/operations.hpp"
 #include "app/subscribers.hpp"
 #include "base/run_guarded.hpp"
 #include "base/text.hpp"
@@ -81,15 +82,12 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
-// The HTTP server task: serves until the server fails, which ends the process.
-asio::awaitable<void> httpServerTask(std::string address, http::Handler router,
-                                     http::ExecutorPicker pick, http::ServerOptions options,
-                                     Settings settings) {
-  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(pick),
-                      options);
-  ApplyLimits(settings, server);
-  Error err = co_await server.Listen(address);
-  if (!err) err = co_await server.Serve();
+// The HTTP server task: serves until the server fails, which ends the process, or until a
+// shutdown closes it.
+asio::awaitable<void> httpServerTask(std::shared_ptr<http::Server> server, std::string address) {
+  Error err = co_await server->Listen(address);
+  if (!err) err = co_await server->Serve();
+  if (err == http::ErrServerClosed) co_return;
   abortServer(err ? err : Error::New("http: server closed"));
 }
 
@@ -161,10 +159,12 @@ void InitServer(const Settings& settings) {
                         http::ServeMux::AsHandler(router));
   const http::ServerOptions httpOptions{.headerTimeout = settings.headerTimeout,
                                         .idleTimeout = settings.idleTimeout};
-  asio::co_spawn(ioc,
-                 httpServerTask(address, std::move(served), [&loops] { return loops.Next(); },
-                                httpOptions, settings),
-                 asio::detached);
+  auto web = std::make_shared<http::Server>(ioc.get_executor(), std::move(served),
+                                            [&loops] { return loops.Next(); }, httpOptions);
+  ApplyLimits(settings, *web);
+  asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
+  StartMetrics(settings, ioc);
+  HandleShutdownSignals(settings, ioc, web);
 
   RPCServer = NewServer();
   // Before the loops run: the HTTP task has not accepted anything yet.
@@ -174,10 +174,12 @@ void InitServer(const Settings& settings) {
   RPCServer->Handler->HandleDisconnected(RemoveBroadcastClient);
   asio::co_spawn(ioc, util::SafeAwait(broadcastServerInfo()), asio::detached);
 
-  // The main task: nothing closes the listener, so the accept loop runs for the life of the
-  // process; should it end, the loops stop and InitServer returns.
+  // The main task: only a shutdown closes the listener, so the accept loop runs for the life
+  // of the process; should it end otherwise, the loops stop and InitServer returns.
   asio::co_spawn(ioc, RPCServer->Serve(listener),
-                 [&loops](const std::exception_ptr&, const Error&) { loops.Stop(); });
+                 [&loops](const std::exception_ptr&, const Error&) {
+                   if (!RPCServer->ShuttingDown()) loops.Stop();
+                 });
   loops.Run();
 }
 

@@ -1,6 +1,7 @@
 #include "app/subscribers.hpp"
 
 #include "rpc/log/log.hpp"
+#include "rpc/metrics.hpp"
 
 #include <unistd.h>
 
@@ -141,6 +142,7 @@ asio::awaitable<void> broadcastServerInfo() {
       }
       if (!snapshot.empty()) {
         StdLog(fmt::format("{}  clients listen Broad casting...", entries));
+        if (metrics::Enabled()) metrics::Add(metrics::Counter::BroadcastCycles);
         const MessagePtr msg = RPCServer->NewMessage(CmdNotify, "/notify", NotifyText());
         for (const auto& s : snapshot) {
           // One delivery per entry. A full queue or a stopped client misses the rest of this
@@ -148,6 +150,7 @@ asio::awaitable<void> broadcastServerInfo() {
           // by how often it authenticated; the others still get theirs.
           for (std::size_t i = 0; i < s.entries; ++i) {
             if (co_await s.client->PushMsg(msg, TimeZero)) break;
+            if (metrics::Enabled()) metrics::Add(metrics::Counter::BroadcastDeliveries);
           }
         }
       }

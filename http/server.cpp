@@ -8,6 +8,7 @@
 #include "http/file.hpp"
 #include "http/request.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <sys/socket.h>
@@ -23,6 +24,15 @@
 namespace nubo::http {
 
 namespace bhttp = beast::http;
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+struct Server::Shared {
+  explicit Shared(Handler h) : handler(std::move(h)) {}
+  const Handler handler;
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> active{0};
+};
 
 namespace {
 
@@ -141,7 +151,16 @@ asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal) {
   if (!ec) co_await lingeringClose(socket);
 }
 
-asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handler> handler,
+// Counts one request as active for as long as it lives.
+struct activeRequest {
+  explicit activeRequest(std::atomic<std::int64_t>& n) : n(n) { n.fetch_add(1); }
+  ~activeRequest() { n.fetch_sub(1); }
+  activeRequest(const activeRequest&) = delete;
+  activeRequest& operator=(const activeRequest&) = delete;
+  std::atomic<std::int64_t>& n;
+};
+
+asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
                                 ServerOptions options, std::shared_ptr<void> hold) {
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
@@ -183,6 +202,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
         }
         co_return;
       }
+      const activeRequest active(shared->active);
       Request req = parser.release();
       if (auto refusal = RefuseRequest(req)) {
         deadline.reset();
@@ -190,7 +210,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
         co_return;
       }
       connWriter w(socket, buffer, deadline, hold);
-      co_await (*handler)(w, req);
+      co_await shared->handler(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
         bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
@@ -200,7 +220,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<const Handle
         co_await w.Reply(std::move(res));
       }
       if (w.failed()) co_return;
-      if (!w.keepAlive() || !req.keep_alive()) {
+      if (!w.keepAlive() || !req.keep_alive() || shared->closed.load()) {
         deadline.reset();
         co_await lingeringClose(socket);
         co_return;
@@ -298,7 +318,7 @@ void Server::SetMaxConnectionsPerAddress(std::int64_t n) {
 Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick,
                ServerOptions options)
     : executor_(executor),
-      handler_(std::make_shared<const Handler>(std::move(handler))),
+      shared_(std::make_shared<Shared>(std::move(handler))),
       pick_(std::move(pick)),
       options_(options),
       acceptor_(executor) {}
@@ -345,6 +365,7 @@ asio::awaitable<Error> Server::Serve() {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
     auto [ec, accepted] = co_await acceptor_.async_accept(util::StrandOn(connExecutor), asTuple);
+    if (shared_->closed.load()) co_return ErrServerClosed;
     if (ec) {
       if (temporaryAcceptError(ec)) {
         // Out of descriptors or memory, or a connection gone before it was accepted: wait a
@@ -383,10 +404,21 @@ asio::awaitable<Error> Server::Serve() {
     }
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(socket), handler_, options_, std::move(hold)),
+    asio::co_spawn(ex, serveConn(std::move(socket), shared_, options_, std::move(hold)),
                    asio::detached);
   }
 }
+
+void Server::Close() {
+  if (shared_->closed.exchange(true)) return;
+  // On the server's executor, where the accept loop uses the acceptor.
+  asio::dispatch(executor_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+std::int64_t Server::Active() const noexcept { return shared_->active.load(); }
 
 asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick,
                                       ServerOptions options) {

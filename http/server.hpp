@@ -11,8 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,18 +120,29 @@ class Server {
   asio::awaitable<Error> Listen(std::string_view address);
   /// The bound address, once `Listen` succeeded.
   tcp::endpoint LocalEndpoint() const;
-  /// Accepts connections until accepting fails for good, and returns that error. Out of
-  /// descriptors, it logs once, retries with a growing pause (to a second) and logs again once
-  /// it accepts.
+  /// Accepts connections until accepting fails for good, and returns that error; after
+  /// `Close`, returns `ErrServerClosed`. Out of descriptors, it logs once, retries with a
+  /// growing pause (to a second) and logs again once it accepts.
   asio::awaitable<Error> Serve();
   /// At most `n` open connections per remote IP address (an IPv4-mapped IPv6 address counts as
   /// IPv4), upgraded ones included; more are closed at once. 0: no limit. Set before `Serve`.
   void SetMaxConnectionsPerAddress(std::int64_t n);
   const AcceptStats& Stats() const { return *stats_; }
+  /// Stops accepting: the listening socket closes and `Serve` returns. Connections already
+  /// accepted finish the request they are serving and then end instead of waiting for another
+  /// (an idle one ends when its next request is answered). Any thread; the server must outlive
+  /// the call.
+  void Close();
+  /// Requests being handled or answered now (a connection handed over counts until its
+  /// handler returns).
+  std::int64_t Active() const noexcept;
+
+  /// State shared with the connections.
+  struct Shared;
 
  private:
   asio::any_io_executor executor_;
-  std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<Shared> shared_;
   ExecutorPicker pick_;
   ServerOptions options_;
   tcp::acceptor acceptor_;
@@ -140,6 +151,9 @@ class Server {
   class addressTable;
   std::shared_ptr<addressTable> perAddress_;
 };
+
+/// What `Serve` returns after `Close`: "http: Server closed".
+extern const Error ErrServerClosed;
 
 /// Listens on `address` and serves `handler` there; returns only when that fails.
 asio::awaitable<Error> ListenAndServe(std::string address, Handler handler,

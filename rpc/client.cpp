@@ -1,6 +1,7 @@
 #include "rpc/client.hpp"
 
 #include "rpc/log/log.hpp"
+#include "rpc/metrics.hpp"
 #include "rpc/util/guard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,10 @@ void spawnLoop(const ClientPtr& c, Loop loop) {
   // The completion handler holds the client until the loop ends.
   asio::co_spawn(c->Conn->Executor(), util::SafeAwait(((*c).*loop)()),
                  [c](const std::exception_ptr&) {});
+}
+
+void countSent(const MessagePtr& m) noexcept {
+  if (metrics::Enabled()) metrics::CountSent(m->Cmd(), m->Len());
 }
 
 }  // namespace
@@ -75,6 +80,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (Error err = CheckState()) co_return err;
   if (timeout == TimeZero) {
     Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
+    if (metrics::Enabled()) metrics::Add(metrics::Counter::PushesDroppedFull);
     Handler->OnOverstock(shared_from_this(), msg);
     co_return ErrClientOverstock;
   }
@@ -232,7 +238,11 @@ asio::awaitable<void> Client::normalSendLoop() {
     for (const auto& coder : Handler->Coders()) msg = coder->Encode(self, std::move(msg));
     auto [n, err] = co_await Handler->Send(*Conn, msg->Buffer);
     // The receive loop sees the closed connection and stops the client.
-    if (err) Conn->Close();
+    if (err) {
+      Conn->Close();
+    } else {
+      countSent(msg);
+    }
   }
 }
 
@@ -274,14 +284,22 @@ asio::awaitable<void> Client::batchSendLoop() {
     if (batch.size() == 1) {
       for (const auto& coder : coders) batch[0] = coder->Encode(self, std::move(batch[0]));
       auto [n, err] = co_await Handler->Send(*Conn, batch[0]->Buffer);
-      if (err) Conn->Close();
+      if (err) {
+        Conn->Close();
+      } else {
+        countSent(batch[0]);
+      }
     } else {
       for (auto& m : batch) {
         for (const auto& coder : coders) m = coder->Encode(self, std::move(m));
         buffers.emplace_back(m->Buffer);
       }
       auto [n, err] = co_await Handler->SendN(*Conn, buffers);
-      if (err) Conn->Close();
+      if (err) {
+        Conn->Close();
+      } else {
+        for (const auto& m : batch) countSent(m);
+      }
       buffers.clear();
     }
     batch.clear();
@@ -290,6 +308,28 @@ asio::awaitable<void> Client::batchSendLoop() {
       co_return;
     }
   }
+}
+
+asio::awaitable<void> Client::Shutdown(int code, std::string reason,
+                                       std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (!Running()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // A close already under way (a slow consumer, too many failed /auth) keeps its own code.
+  if (!closing_.exchange(true)) {
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+    // Behind every message already queued, so those are written before the close.
+    auto r = co_await (
+        chSend.async_send(boost::system::error_code(), closeMarker, tupleAwaitable) ||
+        timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+      queued_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  // The peer answers the close and its end stops the receive loop, which stops the client.
+  if (Running()) co_await (chClose.async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));
+  Stop();
 }
 
 bool Client::startLocked() {
@@ -340,6 +380,7 @@ asio::awaitable<void> Client::recvLoop() {
       Stop();
       break;
     }
+    if (metrics::Enabled()) metrics::CountReceived(msg->Cmd(), msg->Len());
     co_await Handler->OnMessage(self, std::move(msg));
   }
   log::Debug("{}\t{}\trecvLoop stop", tag, addr);

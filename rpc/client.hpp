@@ -15,12 +15,14 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -76,6 +78,12 @@ class Client : public std::enable_shared_from_this<Client> {
   /// stop hook and the disconnect hooks. Any number of calls from any task.
   void Stop();
   bool Running() const noexcept { return running.load(std::memory_order_acquire); }
+  /// Ends the client in order: the messages queued before the call are written, then the
+  /// connection is closed with `code` and `reason` (`ReasonCloser`: a WebSocket close frame),
+  /// or plainly when it has no such close. At `deadline` the client is stopped whatever is
+  /// left. Returns once it stopped; a second call only waits.
+  asio::awaitable<void> Shutdown(int code, std::string reason,
+                                 std::chrono::steady_clock::time_point deadline);
 
   /// Per-connection values for the application; guarded by the client's lock. Kept as the way
   /// to the engine's documented `values`; nothing in this server uses them.

@@ -4,6 +4,7 @@
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
 #include "rpc/log/log.hpp"
+#include "rpc/metrics.hpp"
 #include "rpc/util/guard.hpp"
 #include "rpc/util/reader.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 struct routerHandler {
   bool async = false;
   std::shared_ptr<const HandlerChain> handlers;
+  // The method's handler-time histogram; the not-found route counts as "other".
+  std::uint16_t metricSlot = metrics::OtherMethod;
 };
 
 // Lets the route table be searched with the method bytes of a message, without a string.
@@ -59,7 +62,23 @@ std::shared_ptr<const HandlerChain> chainOf(const std::vector<HandlerFunc>& head
   return chain;
 }
 
-asio::awaitable<void> runChain(ContextPtr ctx) { co_await ctx->Next(); }
+// The clock is read only when metrics are on; the chain runs inline, without a frame of its own.
+struct handlerTimer {
+  std::uint16_t slot;
+  std::chrono::steady_clock::time_point start =
+      metrics::Enabled() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  void done() const noexcept {
+    if (start != std::chrono::steady_clock::time_point{}) {
+      metrics::ObserveHandler(slot, std::chrono::steady_clock::now() - start);
+    }
+  }
+};
+
+asio::awaitable<void> runChain(ContextPtr ctx, std::uint16_t slot) {
+  const handlerTimer timer{slot};
+  co_await ctx->Next();
+  timer.done();
+}
 
 class handler final : public Handler {
  public:
@@ -75,8 +94,10 @@ class handler final : public Handler {
     h->routes.emplace();
     if (routes) {
       for (const auto& [method, route] : *routes) {
-        h->routes->emplace(
-            method, routerHandler{route.async, std::make_shared<HandlerChain>(*route.handlers)});
+        h->routes->emplace(method,
+                           routerHandler{route.async,
+                                         std::make_shared<HandlerChain>(*route.handlers),
+                                         route.metricSlot});
       }
     }
     return h;
@@ -173,7 +194,7 @@ class handler final : public Handler {
     for (auto& [method, route] : *routes) {
       auto chain = std::make_shared<HandlerChain>(*route.handlers);
       chain->push_back(element);
-      route = routerHandler{route.async, std::move(chain)};
+      route = routerHandler{route.async, std::move(chain), route.metricSlot};
     }
   }
 
@@ -207,8 +228,9 @@ class handler final : public Handler {
       throw SetupError(fmt::format("handler exist for method {} ", method));
     }
     const bool isAsync = async.value_or(asyncResponse);
+    const std::uint16_t slot = method.empty() ? metrics::OtherMethod : metrics::MethodSlot(method);
     (*routes)[std::string(method)] =
-        routerHandler{isAsync, chainOf(middles, chainElement(std::move(cb)))};
+        routerHandler{isAsync, chainOf(middles, chainElement(std::move(cb))), slot};
   }
 
   std::shared_ptr<Message> newMessageStorage(std::size_t size,
@@ -285,16 +307,21 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
           auto ctx = newContext(std::move(c), msg, msg->values, route->handlers);
           if (route->async) {
             asio::co_spawn(co_await asio::this_coro::executor,
-                           util::SafeAwait(runChain(std::move(ctx))), asio::detached);
+                           util::SafeAwait(runChain(std::move(ctx), route->metricSlot)),
+                           asio::detached);
           } else {
+            const handlerTimer timer{route->metricSlot};
             co_await ctx->Next();
+            timer.done();
           }
           co_return;
         }
         if (cmd == CmdRequest) {
           if (const routerHandler* notFound = find(std::string_view())) {
             auto ctx = newContext(c, msg, msg->values, notFound->handlers);
+            const handlerTimer timer{metrics::OtherMethod};
             co_await ctx->Next();
+            timer.done();
           } else {
             auto ctx = newContext(c, msg, msg->values, nullptr);
             co_await ctx->Error(ErrMethodNotFound);

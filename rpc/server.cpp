@@ -1,16 +1,24 @@
 #include "rpc/server.hpp"
 
 #include "rpc/log/log.hpp"
+#include "rpc/metrics.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 namespace nubo {
 
 namespace {
 constexpr auto acceptRetryPause = std::chrono::milliseconds(50);
+constexpr auto shutdownPoll = std::chrono::milliseconds(10);
 }
 
 ServerPtr NewServer() {
@@ -38,6 +46,7 @@ asio::awaitable<Error> Server::runLoop() {
   running = true;
   while (running) {
     auto [conn, err] = co_await Listener->Accept();
+    if (err && ShuttingDown()) break;  // the listener closed for the shutdown
     if (err) {
       if (err.temporary()) {
         log::Error("{} Accept error: {}; retrying...", tag, err);
@@ -57,6 +66,7 @@ asio::awaitable<Error> Server::runLoop() {
       continue;
     }
     ++Accepted;
+    if (metrics::Enabled()) metrics::Add(metrics::Counter::ConnectionsAccepted);
     auto client = newClientWithConn(std::move(conn), Codec, Handler, [weak](const ClientPtr& c) {
       if (auto s = weak.lock()) {
         s->deleteClient(c);
@@ -65,10 +75,63 @@ asio::awaitable<Error> Server::runLoop() {
     });
     addClient(client);
     Handler->OnConnected(client);
+    if (ShuttingDown()) shutdownLate(client);
   }
-  clearClients();
+  // A shutdown ends the clients in its own order and time.
+  if (!ShuttingDown()) clearClients();
   chStop->close();
   co_return acceptErr;
+}
+
+void Server::shutdownLate(const ClientPtr& c) {
+  std::unique_lock lock(mux);
+  const int code = shutdownCode_;
+  std::string reason = shutdownReason_;
+  const auto deadline = shutdownDeadline_;
+  lock.unlock();
+  asio::co_spawn(c->Conn->Executor(), c->Shutdown(code, std::move(reason), deadline),
+                 asio::detached);
+}
+
+asio::awaitable<void> Server::Shutdown(int code, std::string reason, Duration spread,
+                                       std::chrono::steady_clock::time_point deadline) {
+  using steady = std::chrono::steady_clock;
+  std::vector<ClientPtr> order;
+  {
+    std::lock_guard lock(mux);
+    if (shutdown_.exchange(true, std::memory_order_acq_rel)) co_return;
+    shutdownCode_ = code;
+    shutdownReason_ = reason;
+    shutdownDeadline_ = deadline;
+    order.assign(clients.begin(), clients.end());
+  }
+  if (Listener) Listener->Close();
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const steady::time_point start = steady::now();
+  const auto n = static_cast<std::int64_t>(order.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    // Client i starts at i/n of the spread: an even rate of closes, in random order.
+    timer.expires_at(start + std::chrono::duration_cast<steady::duration>(spread * i / n));
+    if (timer.expiry() > steady::now()) co_await timer.async_wait(asio::use_awaitable);
+    ClientPtr& c = order[static_cast<std::size_t>(i)];
+    asio::co_spawn(c->Conn->Executor(), c->Shutdown(code, reason, deadline), asio::detached);
+    c.reset();  // a client that ends is not held here until the walk is over
+  }
+  // Clients hold the load until they stop; poll rather than hook every stop.
+  while (CurrLoad.load() > 0 && steady::now() < deadline) {
+    timer.expires_at(std::min(deadline, steady::now() + shutdownPoll));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  // The deadline: whatever is left stops now. Stopping takes the server's lock through its
+  // hook, so not under it.
+  std::vector<ClientPtr> rest;
+  {
+    std::lock_guard lock(mux);
+    rest.assign(clients.begin(), clients.end());
+  }
+  for (const auto& c : rest) c->Stop();
 }
 
 void Server::addClient(const ClientPtr& c) {

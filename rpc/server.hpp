@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -40,6 +42,17 @@ class Server : public std::enable_shared_from_this<Server> {
   /// returns after stopping every client.
   asio::awaitable<Error> Serve(std::shared_ptr<nubo::Listener> listener);
 
+  /// Ends service in order: stops taking connections (the listener closes; the accept loop then
+  /// ends without stopping the clients), and runs `Client::Shutdown` with `code` and `reason`
+  /// on every client, starting them in random order spread evenly over `spread` so that their
+  /// peers do not all come back at once. A connection still queued in the listener is shut
+  /// down as it is accepted. Returns when no client is left, or at `deadline`, when every
+  /// remaining client is stopped.
+  asio::awaitable<void> Shutdown(int code, std::string reason, Duration spread,
+                                 std::chrono::steady_clock::time_point deadline);
+  /// True once `Shutdown` began.
+  bool ShuttingDown() const noexcept { return shutdown_.load(std::memory_order_acquire); }
+
   /// A message with the next sequence number of this server (the first is 1); any task.
   template <class T>
   MessagePtr NewMessage(std::uint8_t cmd, std::string_view method, const T& v) {
@@ -60,6 +73,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void addClient(const ClientPtr& c);
   void deleteClient(const ClientPtr& c);
   void clearClients();
+  // Shuts down a client accepted after `Shutdown` began.
+  void shutdownLate(const ClientPtr& c);
   std::int64_t addLoad() noexcept { return CurrLoad.fetch_add(1) + 1; }
   void subLoad() noexcept { CurrLoad.fetch_sub(1); }
 
@@ -70,6 +85,13 @@ class Server : public std::enable_shared_from_this<Server> {
   /// server waits on it.
   std::shared_ptr<CloseSignal> chStop;
   std::unordered_set<ClientPtr> clients;
+
+ private:
+  std::atomic<bool> shutdown_{false};
+  // What `Shutdown` asked for, for connections accepted after it began; under `mux`.
+  int shutdownCode_ = 0;
+  std::string shutdownReason_;
+  std::chrono::steady_clock::time_point shutdownDeadline_;
 };
 
 using ServerPtr = std::shared_ptr<Server>;

@@ -25,7 +25,9 @@ class LocalServer {
     while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
     if (Error err = listened.get()) throw std::runtime_error(err.text());
     ioc_.restart();
-    asio::co_spawn(ioc_, server_.Serve(), asio::detached);
+    asio::co_spawn(ioc_, server_.Serve(), [this](std::exception_ptr, Error err) {
+      served_.set_value(std::move(err));
+    });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~LocalServer() {
@@ -33,11 +35,16 @@ class LocalServer {
     thread_.join();
   }
   std::uint16_t Port() const { return server_.LocalEndpoint().port(); }
+  Server& Get() { return server_; }
   const Server& Get() const { return server_; }
+  /// What `Serve` returned, once it did.
+  std::future<Error>& Served() { return servedFuture_; }
 
  private:
   asio::io_context ioc_;
   Server server_;
+  std::promise<Error> served_;
+  std::future<Error> servedFuture_ = served_.get_future();
   std::thread thread_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace nubo::http {
 namespace {
 
@@ -143,6 +145,49 @@ Error listenOn(std::string address) {
 }
 
 // Each failure names the address as written, and the resolved one once there is one.
+TEST(Server, CloseStopsAcceptingAndEndsEachConnectionAfterItsRequest) {
+  LocalServer server([](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+    if (req.target() == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await w.Reply(TextReply(req, bhttp::status::ok, std::string(req.target())));
+  });
+  // The count drops just after the reply is written, so the client may see the reply first.
+  auto activeBecomes = [&](std::int64_t n) {
+    for (int i = 0; i < 400 && server.Get().Active() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server.Get().Active() == n;
+  };
+  const std::uint16_t port = server.Port();
+  EXPECT_EQ(server.Get().Active(), 0);
+  RawClient idle(port);
+  ASSERT_TRUE(idle.Send(GetRequest("/first")));
+  ASSERT_TRUE(idle.ReadResponse());  // kept alive, waiting for its next request
+  ASSERT_TRUE(activeBecomes(0));
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send(GetRequest("/slow")));
+  ASSERT_TRUE(activeBecomes(1));
+
+  server.Get().Close();
+  ASSERT_EQ(server.Served().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(server.Served().get(), ErrServerClosed);
+  EXPECT_FALSE(RawClient(port).Connected()) << "nothing listens any more";
+  // The request in progress is answered, then its connection ends.
+  auto slow = busy.ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "/slow\n");
+  EXPECT_EQ(busy.ReadUntilClose(), "");
+  EXPECT_TRUE(activeBecomes(0));
+  // An idle connection is served once more, then ends.
+  ASSERT_TRUE(idle.Send(GetRequest("/again")));
+  auto again = idle.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "/again\n");
+  EXPECT_EQ(idle.ReadUntilClose(), "");
+}
+
 TEST(Server, ListenErrorTexts) {
   LocalServer taken([](ResponseWriter&, const Request&) -> asio::awaitable<void> { co_return; });
   EXPECT_EQ(listenOn("127.0.0.1").text(), "listen tcp 127.0.0.1: missing port in address");

@@ -242,6 +242,9 @@ ServerProcess::ServerProcess(Options options) {
     ::dup2(e, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    // A shell may start the tests with SIGINT ignored, which exec would pass on.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     for (const auto& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
     if (options.maxFiles != 0) {
       const rlimit files{options.maxFiles, options.maxFiles};
@@ -304,6 +307,10 @@ void ServerProcess::Stop() {
   }
 }
 
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
 std::string EngineMessage(std::uint8_t cmd, std::uint8_t flags, std::string_view method,
                           std::string_view body, std::uint64_t seq) {
   std::string m(16, '\0');
@@ -355,6 +362,12 @@ bool WsClient::Close() {
   return raw_.ReadUntilClose().has_value();
 }
 
+bool WsClient::SendClose(int code) {
+  const std::string frame = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0,
+                             static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return raw_.Send(frame);
+}
+
 std::optional<std::string> WsClient::ReadMessage() {
   std::string message;
   for (;;) {
@@ -371,7 +384,13 @@ std::optional<std::string> WsClient::ReadMessage() {
     }
     const std::string payload = raw_.ReadExactly(static_cast<std::size_t>(len));
     if (payload.size() != len) return std::nullopt;
-    if (opcode == 0x8) return std::nullopt;
+    if (opcode == 0x8) {
+      closeCode_ = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                             static_cast<unsigned char>(payload[1])
+                                       : -1;
+      closeReason_ = payload.size() > 2 ? payload.substr(2) : std::string();
+      return std::nullopt;
+    }
     if (opcode >= 0x8) continue;  // ping or pong: nothing to deliver
     message += payload;
     if (fin) return message;

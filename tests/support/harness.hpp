@@ -111,6 +111,8 @@ class ServerProcess {
   /// The exit status, or 128 + signal; nothing if still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   void Stop();
+  /// Sends `signal` to the server.
+  void Signal(int signal);
   /// The working directory.
   const std::filesystem::path& Dir() const { return work_; }
   pid_t Pid() const { return pid_; }
@@ -151,6 +153,12 @@ class WsClient {
   bool Close();
   /// The next data message's payload; nothing on a close frame, end of stream or timeout.
   std::optional<std::string> ReadMessage();
+  /// The code and reason of the close frame `ReadMessage` met (-1 for one without a code);
+  /// nothing before one arrived.
+  std::optional<int> CloseCode() const { return closeCode_; }
+  const std::string& CloseReason() const { return closeReason_; }
+  /// Sends a close frame with `code` (the answer to the server's close), without waiting.
+  bool SendClose(int code);
   /// The next engine message, however the server split them into WebSocket messages.
   std::optional<EngineMsg> ReadEngineMessage();
   RawClient& Raw() { return raw_; }
@@ -159,6 +167,8 @@ class WsClient {
   RawClient raw_;
   std::optional<HttpResponse> handshake_;
   std::string stream_;
+  std::optional<int> closeCode_;
+  std::string closeReason_;
 };
 
 /// Lines of `text` that start with `prefix`, in order.
