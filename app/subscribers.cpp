@@ -34,6 +34,16 @@ void countAuthFailure(const ClientPtr& c) {
   c->Close(ClosePolicyViolation, "too many failed /auth calls");
 }
 
+// Counts the broadcaster's deliveries for the metrics endpoint.
+const std::shared_ptr<FanoutStats>& broadcastStats() {
+  static const auto stats = [] {
+    auto s = std::make_shared<FanoutStats>();
+    s->deliveredCounter = metrics::Counter::BroadcastDeliveries;
+    return s;
+  }();
+  return stats;
+}
+
 }  // namespace
 
 const std::string& AccessKey() {
@@ -75,6 +85,7 @@ void SubscriberList::Add(const ClientPtr& c) {
   if (added) slots_.push_back(Subscriber{c, 0});
   ++slots_[it->second].entries;
   ++entries_;
+  byLoop_.AddCopy(c);
 }
 
 void SubscriberList::Remove(const ClientPtr& c) {
@@ -82,6 +93,7 @@ void SubscriberList::Remove(const ClientPtr& c) {
   if (it == index_.end()) return;
   const std::size_t i = it->second;
   index_.erase(it);
+  byLoop_.Remove(c.get());
   entries_ -= slots_[i].entries;
   if (i + 1 != slots_.size()) {
     slots_[i] = std::move(slots_.back());
@@ -132,27 +144,17 @@ asio::awaitable<void> broadcastServerInfo() {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     {
-      // Scoped so that no client is held through the pause.
-      std::vector<Subscriber> snapshot;
-      std::size_t entries = 0;
-      {
-        std::lock_guard lock(broadcastMux);
-        snapshot = BroadcastClients.Slots();
-        entries = BroadcastClients.Entries();
-      }
-      if (!snapshot.empty()) {
-        StdLog(fmt::format("{}  clients listen Broad casting...", entries));
+      // One delivery per entry, handed to each event loop in one task that pushes to its own
+      // connections (an idle one is written at once). A full queue or a stopped client misses
+      // the rest of this cycle, so a client's share of the cycle is bounded by what its queue
+      // takes, not by how often it authenticated; the others still get theirs. The tasks hold
+      // the list as it is now; later changes copy it.
+      std::lock_guard lock(broadcastMux);
+      if (BroadcastClients.Entries() != 0) {
+        StdLog(fmt::format("{}  clients listen Broad casting...", BroadcastClients.Entries()));
         if (metrics::Enabled()) metrics::Add(metrics::Counter::BroadcastCycles);
-        const MessagePtr msg = RPCServer->NewMessage(CmdNotify, "/notify", NotifyText());
-        for (const auto& s : snapshot) {
-          // One delivery per entry. A full queue or a stopped client misses the rest of this
-          // cycle, so a client's share of the cycle is bounded by what its queue takes, not
-          // by how often it authenticated; the others still get theirs.
-          for (std::size_t i = 0; i < s.entries; ++i) {
-            if (co_await s.client->PushMsg(msg, TimeZero)) break;
-            if (metrics::Enabled()) metrics::Add(metrics::Counter::BroadcastDeliveries);
-          }
-        }
+        BroadcastClients.Deliver(RPCServer->NewMessage(CmdNotify, "/notify", NotifyText()),
+                                 metrics::Enabled() ? broadcastStats() : nullptr);
       }
     }
     pause.expires_after(std::chrono::seconds(1));

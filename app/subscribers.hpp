@@ -4,6 +4,7 @@
 
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
+#include "rpc/fanout.hpp"
 #include "rpc/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,9 +44,16 @@ class SubscriberList {
   std::size_t Entries() const { return entries_; }
   /// The slots in list order.
   const std::vector<Subscriber>& Slots() const { return slots_; }
+  /// Sends `msg` once per entry, grouped by event loop: the first refused push of a client
+  /// ends its share of this message. Returns at once.
+  void Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats>& stats = {}) const {
+    byLoop_.Deliver(msg, stats);
+  }
 
  private:
   std::vector<Subscriber> slots_;
+  // The same clients and entries, grouped by the loop their connection runs on.
+  FanoutSet byLoop_;
   std::unordered_map<const Client*, std::size_t> index_;
   std::size_t entries_ = 0;
 };

@@ -55,12 +55,36 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       maxUnsent_(Handler->MaxUnsent()),
       closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close) {
   if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
+  if (Handler->SendsAsIs()) immediate_ = dynamic_cast<ImmediateWriter*>(Conn.get());
 }
 
 Error Client::CheckState() const noexcept {
   if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
   if (reconnecting.load(std::memory_order_acquire)) return ErrClientReconnecting;
   return Error();
+}
+
+bool Client::sendNow(const MessagePtr& msg) {
+  // A push from the connection's own loop to an idle connection needs no trip through the send
+  // loop. While more input is at hand the answers of this batch go through the queue, so the
+  // send loop writes them together.
+  if (immediate_ == nullptr || !immediate_->OnExecutor() || !sendIdle_ ||
+      queued_.load(std::memory_order_acquire) != 0 || immediate_->InputPending()) {
+    return false;
+  }
+  // After a close was asked for, nothing may pass the close marker or the close frame.
+  if (reconnecting.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  Error err;
+  if (!immediate_->TryWriteNow(msg->Buffer, err)) return false;
+  // The receive loop sees the closed connection and stops the client.
+  if (err) {
+    Conn->Close();
+  } else {
+    countSent(msg);
+  }
+  return true;
 }
 
 asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
@@ -71,6 +95,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (maxUnsent_ != 0 && (closeSlow_ || timeout == TimeZero) && overCap(msg->Len())) {
     co_return refuseOverCap(msg);
   }
+  if (sendNow(msg)) co_return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
     if (maxUnsent_ != 0) queuedBytes_.fetch_add(len);
@@ -78,12 +103,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   }
   // A queue closed by a `Stop` since the check above refuses as a stopped client.
   if (Error err = CheckState()) co_return err;
-  if (timeout == TimeZero) {
-    Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
-    if (metrics::Enabled()) metrics::Add(metrics::Counter::PushesDroppedFull);
-    Handler->OnOverstock(shared_from_this(), msg);
-    co_return ErrClientOverstock;
-  }
+  if (timeout == TimeZero) co_return dropFull(msg);
   if (timeout == TimeForever) {
     auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
                        chClose.async_receive(tupleAwaitable));
@@ -103,13 +123,19 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
 Error Client::TryPushMsg(const MessagePtr& msg) {
   if (Error err = CheckState()) return err;
   if (maxUnsent_ != 0 && overCap(msg->Len())) return refuseOverCap(msg);
+  if (sendNow(msg)) return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
     if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(msg->Len()));
     return Error();
   }
   if (Error err = CheckState()) return err;
+  return dropFull(msg);
+}
+
+Error Client::dropFull(const MessagePtr& msg) {
   Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
+  if (metrics::Enabled()) metrics::Add(metrics::Counter::PushesDroppedFull);
   Handler->OnOverstock(shared_from_this(), msg);
   return ErrClientOverstock;
 }
@@ -223,7 +249,9 @@ asio::awaitable<void> Client::normalSendLoop() {
     // The wait is inline rather than in a nested coroutine: an idle client holds one frame less.
     MessagePtr msg;
     if (!takeQueued(msg)) {
+      sendIdle_ = true;
       auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
+      sendIdle_ = false;
       if (!received(ec, std::move(m), msg)) co_return;
     }
     if (!running.load(std::memory_order_acquire)) co_return;
@@ -254,7 +282,14 @@ asio::awaitable<void> Client::batchSendLoop() {
   for (;;) {
     MessagePtr first;
     if (!takeQueued(first)) {
+      // A connection going idle after a burst gives back the room the burst grew.
+      if (batch.capacity() > 1) {
+        batch = {};
+        buffers = {};
+      }
+      sendIdle_ = true;
       auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
+      sendIdle_ = false;
       if (!received(ec, std::move(m), first)) co_return;
     }
     if (!running.load(std::memory_order_acquire)) co_return;

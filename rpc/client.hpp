@@ -140,11 +140,16 @@ class Client : public std::enable_shared_from_this<Client> {
   bool takeQueued(MessagePtr& msg);
   // Takes what a wait on the queue gave; false once the queue is closed by `Stop`.
   bool received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg);
+  // Writes `msg` straight to the connection when this runs on the connection's executor, the
+  // send loop waits with nothing queued and no more input is at hand; false otherwise.
+  bool sendNow(const MessagePtr& msg);
   // Messages in `chSend` as far as the send loop knows; never more than are really there.
   std::atomic<std::int64_t> queued_{0};
 
   // Byte cap on unsent data: kept only when the handler sets one.
   bool overCap(std::size_t incoming) const noexcept;
+  // A push refused by a full queue: counted and handed to the overstock hook.
+  Error dropFull(const MessagePtr& msg);
   // The push refused at the cap: dropped, or the client closed (`SlowConsumer::Close`).
   Error refuseOverCap(const MessagePtr& msg);
   void closeSlowConsumer(std::uint64_t unsent);
@@ -161,6 +166,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> closing_{false};
   int closeCode_ = 0;  // for the send loop, written before the close marker is queued
   std::string closeReason_;
+  // The connection's direct write, when it has one and the handler sends messages as they are.
+  ImmediateWriter* immediate_ = nullptr;
+  // On the connection's executor only: the send loop waits on an empty queue.
+  bool sendIdle_ = false;
 };
 
 /// Makes the client for `conn`, logs its "Connected" line and starts its loops: the send loop

@@ -68,6 +68,22 @@ class VectoredWriter {
   virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) = 0;
 };
 
+/// A connection that can take a whole message from its own executor at once, without a task:
+/// the engine writes a push to an idle connection this way instead of waking its send loop.
+class ImmediateWriter {
+ public:
+  virtual ~ImmediateWriter() = default;
+  /// True on the connection's own executor, the only place the calls below may be made.
+  virtual bool OnExecutor() const noexcept = 0;
+  /// Bytes from the peer may be waiting to be read: more requests, and with them more answers
+  /// to write together, are likely to follow at once.
+  virtual bool InputPending() const noexcept = 0;
+  /// Writes `b` as `Write` would when nothing else is writing; false, having written nothing,
+  /// otherwise. What the socket does not take at once is written later, in order, by a task
+  /// of the connection's own; `err` is set when the write failed.
+  virtual bool TryWriteNow(std::span<const std::uint8_t> b, Error& err) = 0;
+};
+
 /// A connection that runs the engine's receive loop in a task of its own instead of the
 /// engine starting one.
 class WebsocketConn {

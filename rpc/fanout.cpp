@@ -2,6 +2,7 @@
 
 #include "base/strand.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,10 +26,46 @@ asio::any_io_executor loopExecutor(const asio::any_io_executor& ex) {
   return util::StrandOn(ex);
 }
 
+void push(const ClientPtr& c, std::size_t copies, const MessagePtr& msg,
+          const std::shared_ptr<FanoutStats>& stats) {
+  std::uint64_t delivered = 0;
+  for (std::size_t i = 0; i < copies; ++i) {
+    const Error err = c->TryPushMsg(msg);
+    if (!err) {
+      ++delivered;
+      continue;
+    }
+    // The first refused push ends this member's share of the message.
+    if (err == ErrClientOverstock) {
+      if (stats) stats->missed.fetch_add(1, std::memory_order_relaxed);
+      if (stats && stats->onMiss) stats->onMiss(c, msg);
+    }
+    break;
+  }
+  if (stats && delivered) {
+    stats->delivered.fetch_add(delivered, std::memory_order_relaxed);
+    if (stats->deliveredCounter && metrics::Enabled()) {
+      metrics::Add(*stats->deliveredCounter, delivered);
+    }
+  }
+}
+
 }  // namespace
 
 bool FanoutSet::Add(const ClientPtr& c) {
   if (index_.contains(c.get())) return false;
+  insert(c);
+  return true;
+}
+
+std::size_t FanoutSet::AddCopy(const ClientPtr& c) {
+  const auto it = index_.find(c.get());
+  if (it == index_.end()) return insert(c), 1;
+  const Place p = it->second;
+  return ++own(p.loop)[p.pos].copies;
+}
+
+FanoutSet::Place FanoutSet::insert(const ClientPtr& c) {
   const asio::any_io_executor ex = c->Conn->Executor();
   const void* key = loopKey(ex);
   std::size_t i = 0;
@@ -40,10 +77,10 @@ bool FanoutSet::Add(const ClientPtr& c) {
     loops_[i].ex = loopExecutor(ex);
   }
   Members& m = own(i);
-  m.push_back(c);
-  index_.emplace(c.get(), Place{static_cast<std::uint32_t>(i),
-                                static_cast<std::uint32_t>(m.size() - 1)});
-  return true;
+  m.push_back(Member{c, 1});
+  const Place p{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(m.size() - 1)};
+  index_.emplace(c.get(), p);
+  return p;
 }
 
 bool FanoutSet::Remove(const Client* c) {
@@ -54,7 +91,7 @@ bool FanoutSet::Remove(const Client* c) {
   Members& m = own(p.loop);
   if (p.pos + 1 != m.size()) {
     m[p.pos] = std::move(m.back());
-    index_[m[p.pos].get()].pos = p.pos;
+    index_[m[p.pos].client.get()].pos = p.pos;
   }
   m.pop_back();
   return true;
@@ -78,20 +115,12 @@ void FanoutSet::Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats
   for (const auto& loop : loops_) {
     if (loop.members->empty()) continue;
     asio::post(loop.ex, [members = loop.members, msg, stats] {
-      std::uint64_t delivered = 0;
-      std::uint64_t missed = 0;
-      for (const auto& c : *members) {
-        Error err = c->TryPushMsg(msg);
-        if (!err) {
-          ++delivered;
-        } else if (err == ErrClientOverstock) {
-          ++missed;
-          if (stats && stats->onMiss) stats->onMiss(c, msg);
-        }
-      }
-      if (stats) {
-        stats->delivered.fetch_add(delivered, std::memory_order_relaxed);
-        if (missed) stats->missed.fetch_add(missed, std::memory_order_relaxed);
+      for (const auto& m : *members) {
+        // On the member's own executor: from this task on its loop that runs at once unless
+        // the connection has work queued, and a push to an idle connection writes right away.
+        asio::dispatch(m.client->Conn->Executor(), [c = m.client, copies = m.copies, msg, stats] {
+          push(c, copies, msg, stats);
+        });
       }
     });
   }

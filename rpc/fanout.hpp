@@ -5,6 +5,7 @@
 
 #include "rpc/client.hpp"
 #include "rpc/handler.hpp"
+#include "rpc/metrics.hpp"
 #include "rpc/proto.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct FanoutStats {
   /// Runs on the client's loop for each miss, after the handler's overstock hook. Set before
   /// the first delivery.
   MessageHook onMiss;
+  /// A metrics counter that also counts the messages queued, while metrics are on.
+  std::optional<metrics::Counter> deliveredCounter;
 };
 
 /// Clients grouped by event loop. Adding and removing a client cost the same whatever the
@@ -38,6 +42,8 @@ class FanoutSet {
  public:
   /// Adds `c`; false when it is already a member.
   bool Add(const ClientPtr& c);
+  /// Adds `c`, or gives a member one more copy of each delivery; returns its copies now.
+  std::size_t AddCopy(const ClientPtr& c);
   /// Removes `c`; false when it is not a member.
   bool Remove(const Client* c);
   bool Contains(const Client* c) const { return index_.contains(c); }
@@ -46,13 +52,19 @@ class FanoutSet {
   /// Event loops with at least one member.
   std::size_t Loops() const noexcept;
 
-  /// Queues `msg` to every member as `Client::TryPushMsg` does: a full queue misses this
-  /// message (counted in `stats`), nothing waits. One post per loop with members; each
-  /// member receives the messages of successive calls in call order. Returns at once.
+  /// Queues `msg` to every member as `Client::TryPushMsg` does, once per copy: a full queue
+  /// misses this message and the member's further copies of it (counted once in `stats`),
+  /// nothing waits. One post per loop with members; each member's pushes run on its own
+  /// executor, so an idle connection writes at once; each member receives the messages of
+  /// successive calls in call order. Returns at once.
   void Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats>& stats = {}) const;
 
  private:
-  using Members = std::vector<ClientPtr>;
+  struct Member {
+    ClientPtr client;
+    std::size_t copies = 1;
+  };
+  using Members = std::vector<Member>;
   struct Loop {
     const void* key = nullptr;  // the loop's execution context
     // A strand on the loop: a multi-threaded loop still runs one set's deliveries in order.
@@ -66,6 +78,8 @@ class FanoutSet {
 
   // The members of loop `i`, copied first when a delivery still holds them.
   Members& own(std::size_t i);
+  // Adds `c` with one copy; returns its place.
+  Place insert(const ClientPtr& c);
 
   std::vector<Loop> loops_;
   std::unordered_map<const Client*, Place> index_;

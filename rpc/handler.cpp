@@ -139,6 +139,8 @@ class handler final : public Handler {
 
   std::int64_t RecvBufferSize() const override { return recvBufferSize; }
 
+  bool SendsAsIs() const override { return !beforeSend && msgCoders.empty(); }
+
   asio::awaitable<std::pair<std::int64_t, Error>> Send(
       StreamConn& conn, std::span<const std::uint8_t> buf) const override {
     if (beforeSend) {

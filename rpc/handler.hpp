@@ -115,6 +115,9 @@ class Handler {
   /// Reads the next message of `c`'s stream.
   virtual asio::awaitable<std::pair<MessagePtr, Error>> Recv(Client& c) const = 0;
   virtual std::int64_t RecvBufferSize() const = 0;
+  /// True when `Send` writes a message as it is (no before-send hook, no coders), so a client
+  /// may hand it to its connection directly.
+  virtual bool SendsAsIs() const { return false; }
   /// Writes one buffer; -1 and the hook's error when the before-send hook fails.
   virtual asio::awaitable<std::pair<std::int64_t, Error>> Send(
       StreamConn& conn, std::span<const std::uint8_t> buf) const = 0;

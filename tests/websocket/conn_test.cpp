@@ -288,6 +288,35 @@ TEST_F(ConnWrite, CallsFromAnotherExecutorHopOntoTheStrand) {
   EXPECT_EQ(frame->payload, "round trip");
 }
 
+TEST_F(ConnWrite, DirectWritesOnlyOnTheStrandAndInOrderPastAFullSocket) {
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string small = "off the strand", big = Pattern(8 << 20, 'd');
+  Error err;
+  EXPECT_FALSE(conn_->TryWriteNow(bytes(small), err));
+  // The client does not read yet: the socket takes part of the frame, the rest waits in the
+  // backlog, and nothing more is written directly until it is out.
+  auto direct = [&](std::shared_ptr<Conn> c) -> asio::awaitable<std::pair<bool, bool>> {
+    Error e;
+    const bool first = c->TryWriteNow(bytes(big), e) && !e;
+    const bool second = c->TryWriteNow(bytes(small), e);
+    co_return std::pair{first, second};
+  };
+  const auto [first, second] =
+      Await(asio::co_spawn(conn_->Executor(), direct(conn_), asio::use_future));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  auto after = StartWrite("after");
+  auto f1 = client_->ReadFrame();
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->payload, big);
+  auto f2 = client_->ReadFrame();
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(f2->payload, "after");
+  EXPECT_FALSE(Await(std::move(after)).second);
+}
+
 using ConnClose = ConnFixture;
 
 TEST_F(ConnClose, CloseWakesAWaitingReadAndLaterCallsFailAtOnce) {

@@ -283,6 +283,43 @@ asio::awaitable<void> Conn::WaitReadable() {
   mayHaveBytes_ = true;
 }
 
+bool Conn::InputPending() const noexcept {
+  return curLen_ != 0 || readPos_ < readEnd_ || mayHaveBytes_;
+}
+
+bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
+  if (!onStrand() || backlog_ || flushing_ || closed_.load() || writeErr_ || closeSent_ ||
+      writeDeadline_.load() != 0) {
+    return false;
+  }
+  std::array<std::uint8_t, MaxHeaderSize> header;
+  const std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
+                                                  asio::buffer(b.data(), b.size())};
+  boost::system::error_code ec;
+  std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) {
+    writeErr_ = socketError(ec, false, ErrDeadlineExceeded);
+    err = writeErr_;
+    return true;
+  }
+  if (sent == hn + b.size()) return true;
+  // The rest waits in the backlog, written by a task of its own; later frames queue behind it.
+  appendBacklog(buffers, sent);
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), mark = backlogQueued_]() -> asio::awaitable<void> {
+        Deadline none(self->strand_, std::nullopt);
+        if (co_await self->waitWritten(mark, none, ErrDeadlineExceeded)) self->Close();
+      },
+      asio::detached);
+  return true;
+}
+
 bool Conn::TryReadFull(std::span<std::uint8_t> b) noexcept {
   if (curLen_ < b.size()) return false;
   takeBuffered(b);

@@ -117,6 +117,7 @@ class Conn final : public StreamConn,
                    public VectoredWriter,
                    public BacklogReporter,
                    public ReasonCloser,
+                   public ImmediateWriter,
                    public util::ReadWaiter,
                    public util::BufferedSource,
                    public std::enable_shared_from_this<Conn> {
@@ -141,6 +142,10 @@ class Conn final : public StreamConn,
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   /// Sends each buffer as one final binary frame, all in one gathered socket write.
   asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) override;
+  bool OnExecutor() const noexcept override { return onStrand(); }
+  bool InputPending() const noexcept override;
+  /// Not while a write deadline is set or frames wait in the backlog: those go through `Write`.
+  bool TryWriteNow(std::span<const std::uint8_t> b, Error& err) override;
   /// Closes the socket (no close frame); waiting reads and writes fail with ErrConnClosed.
   /// A second call returns ErrConnClosed. While `CloseWith` runs, it leaves the close to it.
   Error Close() override;
