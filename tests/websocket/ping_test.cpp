@@ -87,6 +87,58 @@ TEST_F(ConnPing, WithoutTimeoutASilentPeerIsPingedEveryIntervalAndKept) {
   EXPECT_EQ(read.wait_for(0s), std::future_status::timeout) << "the read ended";
 }
 
+// The engine's idle wait answers keep-alives itself and returns only when a message comes, so a
+// connection that is pinged for hours keeps waiting where an idle one waits.
+TEST_F(ConnPing, IdleWaitAnswersPingsAndPongsAndReturnsForData) {
+  auto wait = Start([](std::shared_ptr<Conn> c) -> asio::awaitable<int> {
+    co_await c->WaitReadable();
+    co_return 0;
+  }(conn_));
+  client_->Send(Frame(9, "a"));
+  client_->Send(Frame(10, "unsolicited"));
+  client_->Send(Frame(9, "b"));
+  for (const char* payload : {"a", "b"}) {
+    auto pong = client_->ReadFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->b0, 0x8a);
+    EXPECT_EQ(pong->payload, payload);
+  }
+  EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout) << "a keep-alive ended the wait";
+
+  client_->Send(Concat({Frame(9, "c"), Frame(2, "data")}));
+  Await(std::move(wait));
+  EXPECT_EQ(Read().data, "data");
+  auto pong = client_->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "c");
+}
+
+// A frame the parser refuses is taken by the wait, and the read that follows reports it.
+TEST_F(ConnPing, IdleWaitLeavesARefusedControlFrameToTheRead) {
+  struct Case {
+    Bytes frame;
+    std::string text;
+  };
+  const Case cases[] = {
+      {RawFrame(0x09, "x"), "control frame not final"},
+      {Frame(10, "x", false), "incorrect mask flag"},
+  };
+  for (const auto& c : cases) {
+    Reconnect();
+    auto wait = Start([](std::shared_ptr<Conn> conn) -> asio::awaitable<int> {
+      co_await conn->WaitReadable();
+      co_return 0;
+    }(conn_));
+    client_->Send(c.frame);
+    Await(std::move(wait));
+    ReadOut r = Read();
+    EXPECT_EQ(r.err.text(), "websocket: " + c.text);
+    auto close = client_->ReadFrame();
+    ASSERT_TRUE(close) << c.text;
+    EXPECT_EQ(close->payload, ClosePayload(1002, c.text));
+  }
+}
+
 // A closed connection costs its loop's sweeper nothing more.
 TEST_F(ConnPing, ClosedConnectionLeavesTheSweeper) {
   conn_->StartPings({.interval = 100ms, .timeout = 100ms});

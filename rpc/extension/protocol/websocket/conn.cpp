@@ -276,11 +276,62 @@ asio::awaitable<void> Conn::WaitReadable() {
   readPos_ = readEnd_ = 0;
   giveBackReadBuffer(std::move(readBuf_));
   Deadline deadline(strand_, deadlineOf(readDeadline_));
-  if (deadline.Passed()) co_return;
-  co_await socket_.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
-  mayHaveBytes_ = true;
+  for (;;) {
+    if (deadline.Passed()) co_return;
+    auto [ec] = co_await socket_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
+    mayHaveBytes_ = true;
+    if (ec) co_return;
+    // Pings and pongs are answered here, so a connection kept alive by them goes on waiting
+    // without the frames of a read.
+    for (;;) {
+      Event ev;
+      const Ahead ahead = takeControlFrame(ev);
+      if (ahead == Ahead::Other) co_return;
+      if (ahead == Ahead::Nothing) break;
+      if (ahead == Ahead::Ping) {
+        if (Error e = co_await writeFrame(Opcode::Pong, ev.payload); e && !e.temporary()) {
+          co_return;
+        }
+      }
+    }
+    if (closed_.load() || pongTimedOut_) co_return;
+  }
+}
+
+Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
+  if (!parser_.BetweenFrames() || closed_.load() || readErr_) return Ahead::Other;
+  // A masked control frame with the largest payload.
+  std::array<std::uint8_t, 2 + 4 + MaxControlPayload> frame;
+  boost::system::error_code ec;
+  const std::size_t seen =
+      socket_.receive(asio::buffer(frame), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    mayHaveBytes_ = false;
+    return Ahead::Nothing;
+  }
+  // An error or the end of the stream is for the read to report.
+  if (ec || seen < 2) return Ahead::Other;
+  const unsigned op = frame[0] & 0x0f;
+  const std::size_t len = frame[1] & 0x7f;
+  if ((op != 9 && op != 10) || len > MaxControlPayload) return Ahead::Other;
+  const std::size_t size = 2 + ((frame[1] & 0x80) != 0 ? 4 : 0) + len;
+  if (seen < size) return Ahead::Other;
+  const std::size_t n = socket_.read_some(asio::buffer(frame.data(), size), ec);
+  if (ec || n != size) return Ahead::Other;  // cannot happen after the peek
+  if (pinger_) pinger_->Heard();
+  std::size_t used = 0;
+  ev = parser_.Next(std::span(frame.data(), size), used);
+  switch (ev.kind) {
+    case Event::Kind::Ping:
+      return Ahead::Ping;
+    case Event::Kind::Pong:
+      return Ahead::Pong;
+    default:
+      // A frame the parser refused: it keeps the event for the read to act on.
+      return Ahead::Other;
+  }
 }
 
 bool Conn::InputPending() const noexcept {

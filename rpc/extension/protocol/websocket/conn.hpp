@@ -219,6 +219,12 @@ class Conn final : public StreamConn,
   Error closedError() const;
   void shutdown();
   asio::awaitable<void> ping();
+  // What `takeControlFrame` found at the head of the socket's input.
+  enum class Ahead : std::uint8_t { Nothing, Ping, Pong, Other };
+  // Reads a whole ping or pong frame at the head of the input through the parser (a ping's
+  // payload is left in `ev`), so that answering keep-alives takes no read buffer and leaves an
+  // idle connection waiting where it waited; `Other` for anything else, left unread.
+  Ahead takeControlFrame(Event& ev) noexcept;
   asio::awaitable<void> closeSilent();
   bool onStrand() const noexcept;
   // The error a failed socket call leaves: the connection's own after `Close`, `timeout` when

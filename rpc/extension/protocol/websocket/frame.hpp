@@ -70,6 +70,8 @@ class FrameParser {
   std::uint64_t DataRemaining() const noexcept {
     return state_ == State::Payload && !control_ ? remaining_ : 0;
   }
+  /// True when the next byte of input starts a frame.
+  bool BetweenFrames() const noexcept { return state_ == State::Header && headerLen_ == 0; }
 
  private:
   enum class State : std::uint8_t { Header, Payload, MessageEnd, Done };
