@@ -167,7 +167,7 @@ class Conn::Pinger final : public util::Sweeper::Entry {
       return;
     }
     if (pingedAt_ && options_.timeout.count() > 0) {
-      if (!closing_ && now - *pingedAt_ >= options_.timeout) closing_ = post(&Conn::closeSilent);
+      if (!closing_ && now - *pingedAt_ >= options_.timeout) closing_ = post(&Conn::startCloseSilent);
       return;
     }
     if (now - pingedAt_.value_or(quietSince_) >= options_.interval) {
@@ -175,16 +175,12 @@ class Conn::Pinger final : public util::Sweeper::Entry {
     }
   }
 
-  bool post(asio::awaitable<void> (Conn::*step)()) noexcept {
+  bool post(void (Conn::*step)()) noexcept {
     try {
       auto self = conn_.weak_from_this().lock();
       if (!self) return false;  // on its way out
-      // Posted: a spawn would start the step at once on this thread, under the sweeper's lock.
-      asio::post(self->strand_, [self, step] {
-        auto run = [](std::shared_ptr<Conn> c, asio::awaitable<void> (Conn::*s)())
-            -> asio::awaitable<void> { co_await ((*c).*s)(); };
-        asio::co_spawn(self->strand_, run(self, step), asio::detached);
-      });
+      // Posted: run here, the step would take the connection's strand under the sweeper's lock.
+      asio::post(self->strand_, [self, step] { ((*self).*step)(); });
       return true;
     } catch (...) {
       return false;  // out of memory: the next tick tries again
@@ -232,11 +228,26 @@ void Conn::StartPings(const PingOptions& options) {
   util::Sweeper::For(strand_, shortest / 4).Add(*pinger_);
 }
 
-asio::awaitable<void> Conn::ping() {
+void Conn::ping() {
   // A peer that is not taking what was written gets no ping queued behind it; its silence
   // is timed all the same.
-  if (closed_.load() || closeSent_ || writeErr_ || backlog_) co_return;
-  co_await writeFrame(Opcode::Ping, {});
+  if (closed_.load() || closeSent_ || writeErr_ || backlog_) return;
+  // Written at once: a sweep pings many connections together, and a task for each would
+  // leave the heap grown by all of them at one time.
+  Error err;
+  if (writeNow(Opcode::Ping, {}, err)) return;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        co_await self->writeFrame(Opcode::Ping, {});
+      },
+      asio::detached);
+}
+
+void Conn::startCloseSilent() {
+  asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->closeSilent(); },
+      asio::detached);
 }
 
 asio::awaitable<void> Conn::closeSilent() {
@@ -282,21 +293,28 @@ asio::awaitable<void> Conn::WaitReadable() {
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
     mayHaveBytes_ = true;
-    if (ec) co_return;
     // Pings and pongs are answered here, so a connection kept alive by them goes on waiting
     // without the frames of a read.
-    for (;;) {
-      Event ev;
-      const Ahead ahead = takeControlFrame(ev);
-      if (ahead == Ahead::Other) co_return;
-      if (ahead == Ahead::Nothing) break;
-      if (ahead == Ahead::Ping) {
+    if (ec || !co_await answerKeepAlives()) co_return;
+  }
+}
+
+asio::awaitable<bool> Conn::answerKeepAlives() {
+  for (;;) {
+    Event ev;
+    switch (takeControlFrame(ev)) {
+      case Ahead::Nothing:
+        co_return !closed_.load() && !pongTimedOut_;
+      case Ahead::Other:
+        co_return false;
+      case Ahead::Pong:
+        break;
+      case Ahead::Ping:
         if (Error e = co_await writeFrame(Opcode::Pong, ev.payload); e && !e.temporary()) {
-          co_return;
+          co_return false;
         }
-      }
+        break;
     }
-    if (closed_.load() || pongTimedOut_) co_return;
   }
 }
 
@@ -339,12 +357,16 @@ bool Conn::InputPending() const noexcept {
 }
 
 bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
+  return writeNow(Opcode::Binary, b, err);
+}
+
+bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
   if (!onStrand() || backlog_ || flushing_ || closed_.load() || writeErr_ || closeSent_ ||
       writeDeadline_.load() != 0) {
     return false;
   }
   std::array<std::uint8_t, MaxHeaderSize> header;
-  const std::size_t hn = EncodeHeader(header, true, Opcode::Binary, b.size());
+  const std::size_t hn = EncodeHeader(header, true, op, b.size());
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                                   asio::buffer(b.data(), b.size())};
   boost::system::error_code ec;

@@ -218,13 +218,21 @@ class Conn final : public StreamConn,
   // What reads and writes fail with once the socket is closed.
   Error closedError() const;
   void shutdown();
-  asio::awaitable<void> ping();
+  // On the strand: pings the peer, at once when the socket takes it.
+  void ping();
+  void startCloseSilent();
+  // Writes one final frame straight to the socket, on the strand with nothing queued ahead
+  // and no write deadline; false when it cannot. What the socket does not take waits in the
+  // backlog; `err` is set when the socket failed.
+  bool writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err);
   // What `takeControlFrame` found at the head of the socket's input.
   enum class Ahead : std::uint8_t { Nothing, Ping, Pong, Other };
   // Reads a whole ping or pong frame at the head of the input through the parser (a ping's
   // payload is left in `ev`), so that answering keep-alives takes no read buffer and leaves an
   // idle connection waiting where it waited; `Other` for anything else, left unread.
   Ahead takeControlFrame(Event& ev) noexcept;
+  // Takes the pings and pongs that came; true when nothing else did and the wait goes on.
+  asio::awaitable<bool> answerKeepAlives();
   asio::awaitable<void> closeSilent();
   bool onStrand() const noexcept;
   // The error a failed socket call leaves: the connection's own after `Close`, `timeout` when
