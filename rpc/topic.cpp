@@ -84,10 +84,11 @@ Error Topics::PublishBytes(std::string_view topic, std::string_view method,
   if (Error err = Check(topic)) return err;
   if (method.empty() || method.size() > MaxMethodLen) return ErrTopicMethod;
   std::lock_guard lock(mu_);
-  deliverLocked(topic, method, body);
-  // Under the same lock: the other nodes get this node's publishes in the order its own
-  // subscribers do.
+  // To the other nodes first: a local delivery queued on a loop ahead of the broker's write
+  // would hold it back by the whole local fan-out. Under the same lock, so the other nodes get
+  // this node's publishes in the order its own subscribers do.
   broker_->Publish(topic, method, body);
+  deliverLocked(topic, method, body);
   return Error();
 }
 
