@@ -90,15 +90,14 @@ bool Client::sendNow(const MessagePtr& msg) {
 asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (Error err = CheckState()) co_return err;
   if (timeout < TimeZero) timeout = TimeForever;
-  const auto len = static_cast<std::int64_t>(msg->Len());
+  const std::size_t len = msg->Len();
   // A waiting push under `Drop` keeps the queue's own bound.
-  if (maxUnsent_ != 0 && (closeSlow_ || timeout == TimeZero) && overCap(msg->Len())) {
+  if (maxUnsent_ != 0 && (closeSlow_ || timeout == TimeZero) && overCap(len)) {
     co_return refuseOverCap(msg);
   }
   if (sendNow(msg)) co_return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
-    queued_.fetch_add(1, std::memory_order_acq_rel);
-    if (maxUnsent_ != 0) queuedBytes_.fetch_add(len);
+    countQueued(len);
     co_return Error();
   }
   // A queue closed by a `Stop` since the check above refuses as a stopped client.
@@ -108,8 +107,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
     auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
                        chClose.async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
-      queued_.fetch_add(1, std::memory_order_acq_rel);
-      if (maxUnsent_ != 0) queuedBytes_.fetch_add(len);
+      countQueued(len);
       co_return Error();
     }
     co_return ErrClientStopped;
@@ -125,8 +123,7 @@ Error Client::TryPushMsg(const MessagePtr& msg) {
   if (maxUnsent_ != 0 && overCap(msg->Len())) return refuseOverCap(msg);
   if (sendNow(msg)) return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
-    queued_.fetch_add(1, std::memory_order_acq_rel);
-    if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(msg->Len()));
+    countQueued(msg->Len());
     return Error();
   }
   if (Error err = CheckState()) return err;
@@ -142,8 +139,7 @@ Error Client::dropFull(const MessagePtr& msg) {
 
 Error Client::refuseOverCap(const MessagePtr& msg) {
   if (closeSlow_) {
-    const auto queued = std::max<std::int64_t>(queuedBytes_.load(), 0);
-    closeSlowConsumer(static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0));
+    closeSlowConsumer(unsent());
     return ErrClientStopped;
   }
   Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -151,13 +147,16 @@ Error Client::refuseOverCap(const MessagePtr& msg) {
   return ErrClientOverstock;
 }
 
-bool Client::overCap(std::size_t incoming) const noexcept {
+std::uint64_t Client::unsent() const noexcept {
   const std::int64_t queued = std::max<std::int64_t>(queuedBytes_.load(), 0);
-  const std::uint64_t unsent =
-      static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0);
+  return static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0);
+}
+
+bool Client::overCap(std::size_t incoming) const noexcept {
+  const std::uint64_t waiting = unsent();
   // One message may pass the cap when nothing else waits: a cap below one message's size
   // must not silence the client for good.
-  return unsent != 0 && unsent + incoming > maxUnsent_;
+  return waiting != 0 && waiting + incoming > maxUnsent_;
 }
 
 void Client::closeSlowConsumer(std::uint64_t unsent) {
@@ -175,7 +174,7 @@ void Client::Close(int code, std::string reason) {
   closeCode_ = code;
   closeReason_ = std::move(reason);
   if (chSend.try_send(boost::system::error_code(), closeMarker)) {
-    queued_.fetch_add(1, std::memory_order_acq_rel);
+    countQueued(0);
     return;
   }
   asio::co_spawn(Conn->Executor(), util::SafeAwait(closeConn(code, closeReason_)),
@@ -198,8 +197,7 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
   switch (r.index()) {
     case 0:
       if (!std::get<0>(std::get<0>(r))) {
-        queued_.fetch_add(1, std::memory_order_acq_rel);
-        if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(len));
+        countQueued(len);
         co_return Error();
       }
       co_return ErrClientStopped;
@@ -358,9 +356,7 @@ asio::awaitable<void> Client::Shutdown(int code, std::string reason,
     auto r = co_await (
         chSend.async_send(boost::system::error_code(), closeMarker, tupleAwaitable) ||
         timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
-    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
-      queued_.fetch_add(1, std::memory_order_acq_rel);
-    }
+    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) countQueued(0);
   }
   // The peer answers the close and its end stops the receive loop, which stops the client.
   if (Running()) co_await (chClose.async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));

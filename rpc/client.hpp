@@ -153,9 +153,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // The push refused at the cap: dropped, or the client closed (`SlowConsumer::Close`).
   Error refuseOverCap(const MessagePtr& msg);
   void closeSlowConsumer(std::uint64_t unsent);
+  // One message of `len` bytes into / out of `chSend`, in the count and the byte cap.
+  void countQueued(std::size_t len) noexcept {
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(len));
+  }
   void countTaken(const MessagePtr& msg) noexcept {
     if (maxUnsent_ != 0) queuedBytes_.fetch_sub(static_cast<std::int64_t>(msg->Len()));
   }
+  // Bytes queued and in the connection's backlog.
+  std::uint64_t unsent() const noexcept;
   // Closes the connection with a close frame where it can; the send loop's way out after
   // `Close`, and the slow consumer's.
   asio::awaitable<void> closeConn(int code, std::string reason);

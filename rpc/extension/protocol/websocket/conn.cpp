@@ -331,9 +331,9 @@ Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
   }
   // An error or the end of the stream is for the read to report.
   if (ec || seen < 2) return Ahead::Other;
-  const unsigned op = frame[0] & 0x0f;
+  const auto op = static_cast<Opcode>(frame[0] & 0x0f);
   const std::size_t len = frame[1] & 0x7f;
-  if ((op != 9 && op != 10) || len > MaxControlPayload) return Ahead::Other;
+  if ((op != Opcode::Ping && op != Opcode::Pong) || len > MaxControlPayload) return Ahead::Other;
   const std::size_t size = 2 + ((frame[1] & 0x80) != 0 ? 4 : 0) + len;
   if (seen < size) return Ahead::Other;
   const std::size_t n = socket_.read_some(asio::buffer(frame.data(), size), ec);
