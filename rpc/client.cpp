@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,7 +54,8 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       chClose(Conn->Executor(), 0),
       onStop(std::move(stopHook)),
       maxUnsent_(Handler->MaxUnsent()),
-      closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close) {
+      closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close),
+      batchSend_(Handler->BatchSend()) {
   if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
   if (Handler->SendsAsIs()) immediate_ = dynamic_cast<ImmediateWriter*>(Conn.get());
 }
@@ -68,7 +70,7 @@ bool Client::sendNow(const MessagePtr& msg) {
   // A push from the connection's own loop to an idle connection needs no trip through the send
   // loop. While more input is at hand the answers of this batch go through the queue, so the
   // send loop writes them together.
-  if (immediate_ == nullptr || !immediate_->OnExecutor() || !sendIdle_ ||
+  if (immediate_ == nullptr || !immediate_->OnExecutor() || sender_.load() != Sender::Idle ||
       queued_.load(std::memory_order_acquire) != 0 || immediate_->InputPending()) {
     return false;
   }
@@ -221,39 +223,57 @@ bool Client::takeQueued(MessagePtr& msg) {
   return got;
 }
 
-bool Client::received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg) {
-  if (ec || !m) return false;
-  queued_.fetch_sub(1, std::memory_order_acq_rel);
-  countTaken(m);
-  msg = std::move(m);
-  return true;
+void Client::wakeSender() {
+  Sender idle = Sender::Idle;
+  if (sender_.compare_exchange_strong(idle, Sender::Active)) {
+    spawnLoop(shared_from_this(), &Client::sendLoop);
+  }
+}
+
+bool Client::pauseSender() {
+  Sender active = Sender::Active;
+  if (!sender_.compare_exchange_strong(active, Sender::Idle)) return true;
+  // A push that counted its message before the state turned idle saw the task running and
+  // started none: this task takes that message. The count dips below zero while a push that
+  // waited for room has its message in the queue but not yet counted; that push's own count
+  // comes later and starts a task.
+  if (queued_.load() <= 0) return true;
+  Sender idle = Sender::Idle;
+  return !sender_.compare_exchange_strong(idle, Sender::Active);
+}
+
+void Client::endSender() {
+  const Sender was = sender_.exchange(Sender::Ended);
+  if (was != Sender::Unstarted && was != Sender::Ended) {
+    log::Debug("{}\t{}\tsendLoop stop", Handler->LogTag(), Conn->RemoteAddr());
+  }
 }
 
 asio::awaitable<void> Client::sendLoop() {
   auto self = shared_from_this();
-  const std::string addr = Conn->RemoteAddr().String();
-  log::Debug("{}\t{}\tsendLoop start", Handler->LogTag(), addr);
-  if (Handler->BatchSend()) {
+  // Lets the push that started this task finish its turn first: the answers to a batch of
+  // requests are then written together.
+  co_await asio::post(Conn->Executor(), asio::use_awaitable);
+  Sender unstarted = Sender::Unstarted;
+  sender_.compare_exchange_strong(unstarted, Sender::Active);
+  if (batchSend_) {
     co_await batchSendLoop();
   } else {
     co_await normalSendLoop();
   }
-  log::Debug("{}\t{}\tsendLoop stop", Handler->LogTag(), addr);
 }
 
 asio::awaitable<void> Client::normalSendLoop() {
   auto self = shared_from_this();
   for (;;) {
-    // The wait is inline rather than in a nested coroutine: an idle client holds one frame less.
+    if (!running.load(std::memory_order_acquire)) co_return;
     MessagePtr msg;
     if (!takeQueued(msg)) {
-      sendIdle_ = true;
-      auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
-      sendIdle_ = false;
-      if (!received(ec, std::move(m), msg)) co_return;
+      if (pauseSender()) co_return;
+      continue;
     }
-    if (!running.load(std::memory_order_acquire)) co_return;
     if (msg == closeMarker) {
+      endSender();
       co_await closeConn(closeCode_, closeReason_);
       co_return;
     }
@@ -274,24 +294,18 @@ asio::awaitable<void> Client::normalSendLoop() {
 
 asio::awaitable<void> Client::batchSendLoop() {
   auto self = shared_from_this();
-  // Grown on demand: a connection that is sent one message at a time keeps them small.
+  // Grown on demand, and given back when the task ends with the queue empty.
   std::vector<MessagePtr> batch;
   std::vector<std::span<const std::uint8_t>> buffers;
   for (;;) {
+    if (!running.load(std::memory_order_acquire)) co_return;
     MessagePtr first;
     if (!takeQueued(first)) {
-      // A connection going idle after a burst gives back the room the burst grew.
-      if (batch.capacity() > 1) {
-        batch = {};
-        buffers = {};
-      }
-      sendIdle_ = true;
-      auto [ec, m] = co_await chSend.async_receive(tupleAwaitable);
-      sendIdle_ = false;
-      if (!received(ec, std::move(m), first)) co_return;
+      if (pauseSender()) co_return;
+      continue;
     }
-    if (!running.load(std::memory_order_acquire)) co_return;
     if (first == closeMarker) {
+      endSender();
       co_await closeConn(closeCode_, closeReason_);
       co_return;
     }
@@ -337,6 +351,7 @@ asio::awaitable<void> Client::batchSendLoop() {
     }
     batch.clear();
     if (closeAfter) {
+      endSender();
       co_await closeConn(closeCode_, closeReason_);
       co_return;
     }
@@ -367,7 +382,9 @@ bool Client::startLocked() {
   if (running.load(std::memory_order_acquire)) return false;
   running.store(true, std::memory_order_release);
   initReader();
-  spawnLoop(shared_from_this(), &Client::sendLoop);
+  log::Debug("{}\t{}\tsendLoop start", Handler->LogTag(), Conn->RemoteAddr());
+  sender_.store(Sender::Idle);
+  if (queued_.load() > 0) wakeSender();
   return true;
 }
 
@@ -424,10 +441,10 @@ void Client::Stop() {
     running.store(false, std::memory_order_release);
     Conn->Close();
     chClose.close();
-    // Wakes a send loop waiting on the queue and any push waiting for room; a send loop that
-    // is not waiting finds `running` cleared.
+    // Wakes any push waiting for room; a send loop at work finds `running` cleared.
     chSend.close();
   }
+  endSender();
   // The hooks run once (only the call that cleared `running` gets here) and without the lock,
   // so a hook may use the client's values or stop it again.
   auto self = shared_from_this();

@@ -138,12 +138,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool startLocked();
   // Takes a message that is already queued, without waiting.
   bool takeQueued(MessagePtr& msg);
-  // Takes what a wait on the queue gave; false once the queue is closed by `Stop`.
-  bool received(boost::system::error_code ec, MessagePtr m, MessagePtr& msg);
-  // Writes `msg` straight to the connection when this runs on the connection's executor, the
-  // send loop waits with nothing queued and no more input is at hand; false otherwise.
+  // Writes `msg` straight to the connection when this runs on the connection's executor, no
+  // send loop task runs, nothing is queued and no more input is at hand; false otherwise.
   bool sendNow(const MessagePtr& msg);
-  // Messages in `chSend` as far as the send loop knows; never more than are really there.
+  // Messages in `chSend` as far as the send loop knows; never more than are really there
+  // (for a moment below zero: see `pauseSender`).
   std::atomic<std::int64_t> queued_{0};
 
   // Byte cap on unsent data: kept only when the handler sets one.
@@ -154,9 +153,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Error refuseOverCap(const MessagePtr& msg);
   void closeSlowConsumer(std::uint64_t unsent);
   // One message of `len` bytes into / out of `chSend`, in the count and the byte cap.
-  void countQueued(std::size_t len) noexcept {
-    queued_.fetch_add(1, std::memory_order_acq_rel);
+  void countQueued(std::size_t len) {
+    queued_.fetch_add(1);
     if (maxUnsent_ != 0) queuedBytes_.fetch_add(static_cast<std::int64_t>(len));
+    wakeSender();
   }
   void countTaken(const MessagePtr& msg) noexcept {
     if (maxUnsent_ != 0) queuedBytes_.fetch_sub(static_cast<std::int64_t>(msg->Len()));
@@ -175,13 +175,27 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string closeReason_;
   // The connection's direct write, when it has one and the handler sends messages as they are.
   ImmediateWriter* immediate_ = nullptr;
-  // On the connection's executor only: the send loop waits on an empty queue.
-  bool sendIdle_ = false;
+  // The send loop runs only while messages wait: an idle client holds no task for it.
+  enum class Sender : std::uint8_t {
+    Unstarted,  // the client's loops were not started: pushes only queue
+    Idle,       // no task: the next queued message starts one
+    Active,     // a task runs, or is about to, and takes what is queued
+    Ended,      // stopped or closed: nothing more is sent
+  };
+  std::atomic<Sender> sender_{Sender::Unstarted};
+  const bool batchSend_;
+  // Starts the send loop's task when none runs.
+  void wakeSender();
+  // The send loop found the queue empty: true when its task ends here, false when a message
+  // came in between and the task goes on.
+  bool pauseSender();
+  // No more sending; logs the send loop's end once.
+  void endSender();
 };
 
-/// Makes the client for `conn`, logs its "Connected" line and starts its loops: the send loop
-/// on the connection's executor, and the receive loop either beside it or, for a
-/// `WebsocketConn`, handed to the connection to run.
+/// Makes the client for `conn`, logs its "Connected" line and starts it: the send loop then
+/// runs on the connection's executor whenever messages wait, and the receive loop runs either
+/// there or, for a `WebsocketConn`, handed to the connection to run.
 ClientPtr newClientWithConn(std::shared_ptr<StreamConn> conn, std::shared_ptr<const Codec> codec,
                             std::shared_ptr<Handler> handler,
                             std::function<void(const ClientPtr&)> onStop);

@@ -122,7 +122,7 @@ void BM_NewMessageAndDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_NewMessageAndDispatch);
 
-// One pushed message written by the send loop: the loop wakes for every message.
+// One pushed message written by the send loop: a task of its own for every message.
 void BM_PushAndSend(benchmark::State& state) {
   asio::io_context ioc;
   auto conn = std::make_shared<NullConn>(ioc.get_executor());

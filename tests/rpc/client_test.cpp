@@ -392,6 +392,27 @@ TEST(ClientStop, FailedWriteClosesConnectionAndClientEnds) {
   }
 }
 
+TEST(ClientSend, AnswersWaitingForRoomInASmallQueueAllGoOutInOrder) {
+  // Answers outrun a tiny queue: the send loop's task ends and restarts many times, also while
+  // an answer that waited for room is queued but not yet counted.
+  for (std::int64_t size : {1, 2}) {
+    ClientRig rig;
+    rig.handler->SetSendQueueSize(size);
+    rig.handler->Handle("/x", [](Context& c) -> asio::awaitable<void> { co_await c.Write(1); });
+    ByteVec input;
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+      const ByteVec r = Request("/x", "", seq);
+      input.insert(input.end(), r.begin(), r.end());
+    }
+    rig.ServeExpecting({input}, 200);
+    const auto answers = rig.Answers();
+    ASSERT_EQ(answers.size(), 200u) << size;
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+      EXPECT_EQ(answers[seq - 1][8], static_cast<std::uint8_t>(seq)) << size;
+    }
+  }
+}
+
 TEST(ClientSend, BeforeSendHookFailureGivesMinusOne) {
   asio::io_context ioc;
   auto conn = std::make_shared<MemConn>(ioc.get_executor());
