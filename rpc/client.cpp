@@ -226,7 +226,8 @@ bool Client::takeQueued(MessagePtr& msg) {
 void Client::wakeSender() {
   Sender idle = Sender::Idle;
   if (sender_.compare_exchange_strong(idle, Sender::Active)) {
-    spawnLoop(shared_from_this(), &Client::sendLoop);
+    spawnLoop(shared_from_this(),
+              batchSend_ ? &Client::batchSendLoop : &Client::normalSendLoop);
   }
 }
 
@@ -250,12 +251,6 @@ void Client::endSender() {
 }
 
 asio::awaitable<void> Client::sendLoop() {
-  auto self = shared_from_this();
-  // Lets the push that started this task finish its turn first: the answers to a batch of
-  // requests are then written together.
-  co_await asio::post(Conn->Executor(), asio::use_awaitable);
-  Sender unstarted = Sender::Unstarted;
-  sender_.compare_exchange_strong(unstarted, Sender::Active);
   if (batchSend_) {
     co_await batchSendLoop();
   } else {
@@ -263,8 +258,17 @@ asio::awaitable<void> Client::sendLoop() {
   }
 }
 
+void Client::claimSender() noexcept {
+  // A loop started directly, not by a push, takes the role of the task.
+  Sender unstarted = Sender::Unstarted;
+  sender_.compare_exchange_strong(unstarted, Sender::Active);
+}
+
 asio::awaitable<void> Client::normalSendLoop() {
   auto self = shared_from_this();
+  // Lets the push that started this task finish its turn first.
+  co_await asio::post(Conn->Executor(), asio::use_awaitable);
+  claimSender();
   for (;;) {
     if (!running.load(std::memory_order_acquire)) co_return;
     MessagePtr msg;
@@ -294,6 +298,10 @@ asio::awaitable<void> Client::normalSendLoop() {
 
 asio::awaitable<void> Client::batchSendLoop() {
   auto self = shared_from_this();
+  // Lets the push that started this task finish its turn first: the answers to a batch of
+  // requests are then written together.
+  co_await asio::post(Conn->Executor(), asio::use_awaitable);
+  claimSender();
   // Grown on demand, and given back when the task ends with the queue empty.
   std::vector<MessagePtr> batch;
   std::vector<std::span<const std::uint8_t>> buffers;

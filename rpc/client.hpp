@@ -191,6 +191,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool pauseSender();
   // No more sending; logs the send loop's end once.
   void endSender();
+  void claimSender() noexcept;
 };
 
 /// Makes the client for `conn`, logs its "Connected" line and starts it: the send loop then
