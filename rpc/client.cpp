@@ -224,6 +224,8 @@ bool Client::takeQueued(MessagePtr& msg) {
 }
 
 void Client::wakeSender() {
+  // Most pushes find a task at work: a plain read spares them the locked exchange.
+  if (sender_.load() != Sender::Idle) return;
   Sender idle = Sender::Idle;
   if (sender_.compare_exchange_strong(idle, Sender::Active)) {
     spawnLoop(shared_from_this(),
@@ -258,6 +260,14 @@ asio::awaitable<void> Client::sendLoop() {
   }
 }
 
+bool Client::nextQueued(MessagePtr& msg) {
+  for (;;) {
+    if (!running.load(std::memory_order_acquire)) return false;
+    if (takeQueued(msg)) return true;
+    if (pauseSender()) return false;
+  }
+}
+
 void Client::claimSender() noexcept {
   // A loop started directly, not by a push, takes the role of the task.
   Sender unstarted = Sender::Unstarted;
@@ -269,13 +279,7 @@ asio::awaitable<void> Client::normalSendLoop() {
   // Lets the push that started this task finish its turn first.
   co_await asio::post(Conn->Executor(), asio::use_awaitable);
   claimSender();
-  for (;;) {
-    if (!running.load(std::memory_order_acquire)) co_return;
-    MessagePtr msg;
-    if (!takeQueued(msg)) {
-      if (pauseSender()) co_return;
-      continue;
-    }
+  for (MessagePtr msg; nextQueued(msg);) {
     if (msg == closeMarker) {
       endSender();
       co_await closeConn(closeCode_, closeReason_);
@@ -305,13 +309,7 @@ asio::awaitable<void> Client::batchSendLoop() {
   // Grown on demand, and given back when the task ends with the queue empty.
   std::vector<MessagePtr> batch;
   std::vector<std::span<const std::uint8_t>> buffers;
-  for (;;) {
-    if (!running.load(std::memory_order_acquire)) co_return;
-    MessagePtr first;
-    if (!takeQueued(first)) {
-      if (pauseSender()) co_return;
-      continue;
-    }
+  for (MessagePtr first; nextQueued(first);) {
     if (first == closeMarker) {
       endSender();
       co_await closeConn(closeCode_, closeReason_);

@@ -192,6 +192,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // No more sending; logs the send loop's end once.
   void endSender();
   void claimSender() noexcept;
+  // The send loop's next message; false when the client stopped or the queue is empty and
+  // the task ends.
+  bool nextQueued(MessagePtr& msg);
 };
 
 /// Makes the client for `conn`, logs its "Connected" line and starts it: the send loop then
