@@ -139,6 +139,30 @@ TEST_F(ConnPing, IdleWaitLeavesARefusedControlFrameToTheRead) {
   }
 }
 
+// The wait reads what woke it; when that is the end of the stream or a reset, the read that
+// follows fails as it would have without the wait.
+TEST_F(ConnPing, IdleWaitLeavesTheEndOrResetOfTheStreamToTheRead) {
+  struct Case {
+    void (RawClient::*end)();
+    std::string text;
+  };
+  const Case cases[] = {
+      {&RawClient::ShutdownWrite, ErrAbnormalClosure.text()},
+      {&RawClient::Reset, std::system_error(ECONNRESET, std::system_category()).what()},
+  };
+  for (const auto& c : cases) {
+    Reconnect();
+    auto wait = Start([](std::shared_ptr<Conn> conn) -> asio::awaitable<int> {
+      co_await conn->WaitReadable();
+      co_return 0;
+    }(conn_));
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    ((*client_).*c.end)();
+    Await(std::move(wait));
+    EXPECT_EQ(Read().err.text(), c.text);
+  }
+}
+
 // A closed connection costs its loop's sweeper nothing more.
 TEST_F(ConnPing, ClosedConnectionLeavesTheSweeper) {
   conn_->StartPings({.interval = 100ms, .timeout = 100ms});

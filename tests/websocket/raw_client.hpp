@@ -63,6 +63,12 @@ class RawClient {
   }
   /// Closes the sending direction (the server reads EOF).
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  /// Closes the socket with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
   /// Closes the socket at once.
   void Close() {
     ::close(fd_);

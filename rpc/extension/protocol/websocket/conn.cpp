@@ -280,7 +280,8 @@ asio::awaitable<void> Conn::WaitReadable() {
     co_await asio::co_spawn(strand_, WaitReadable(), asio::use_awaitable);
     co_return;
   }
-  if (curLen_ != 0 || readErr_ || closed_.load() || readPos_ < readEnd_ || mayHaveBytes_) {
+  if (curLen_ != 0 || readErr_ || heldEc_ || closed_.load() || readPos_ < readEnd_ ||
+      mayHaveBytes_) {
     co_return;
   }
   // Everything read so far is parsed: the wait holds no read buffer.
@@ -301,10 +302,16 @@ asio::awaitable<void> Conn::WaitReadable() {
 
 asio::awaitable<bool> Conn::answerKeepAlives() {
   for (;;) {
+    if (readPos_ == readEnd_) {
+      readPos_ = readEnd_ = 0;
+      if (!readAhead()) {
+        // The socket is drained: the wait goes on without a read buffer.
+        giveBackReadBuffer(std::move(readBuf_));
+        co_return !heldEc_ && !closed_.load() && !pongTimedOut_;
+      }
+    }
     Event ev;
     switch (takeControlFrame(ev)) {
-      case Ahead::Nothing:
-        co_return !closed_.load() && !pongTimedOut_;
       case Ahead::Other:
         co_return false;
       case Ahead::Pong:
@@ -318,29 +325,38 @@ asio::awaitable<bool> Conn::answerKeepAlives() {
   }
 }
 
-Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
-  if (!parser_.BetweenFrames() || closed_.load() || readErr_) return Ahead::Other;
-  // A masked control frame with the largest payload.
-  std::array<std::uint8_t, 2 + 4 + MaxControlPayload> frame;
+bool Conn::readAhead() noexcept {
+  if (!mayHaveBytes_ || closed_.load() || readErr_ || heldEc_) return false;
+  if (!readBuf_) readBuf_ = takeReadBuffer();
   boost::system::error_code ec;
-  const std::size_t seen =
-      socket_.receive(asio::buffer(frame), tcp::socket::message_peek, ec);
+  const std::size_t n = socket_.read_some(asio::buffer(readBuf_.get(), ReadBufferSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     mayHaveBytes_ = false;
-    return Ahead::Nothing;
+    return false;
   }
   // An error or the end of the stream is for the read to report.
-  if (ec || seen < 2) return Ahead::Other;
-  const auto op = static_cast<Opcode>(frame[0] & 0x0f);
-  const std::size_t len = frame[1] & 0x7f;
-  if ((op != Opcode::Ping && op != Opcode::Pong) || len > MaxControlPayload) return Ahead::Other;
-  const std::size_t size = 2 + ((frame[1] & 0x80) != 0 ? 4 : 0) + len;
-  if (seen < size) return Ahead::Other;
-  const std::size_t n = socket_.read_some(asio::buffer(frame.data(), size), ec);
-  if (ec || n != size) return Ahead::Other;  // cannot happen after the peek
+  if (ec) {
+    heldEc_ = ec;
+    return false;
+  }
+  mayHaveBytes_ = n == ReadBufferSize;
+  readEnd_ = static_cast<std::uint32_t>(n);
   if (pinger_) pinger_->Heard();
+  return true;
+}
+
+Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
+  if (!parser_.BetweenFrames() || closed_.load() || readErr_) return Ahead::Other;
+  const std::span<std::uint8_t> in(readBuf_.get() + readPos_, readEnd_ - readPos_);
+  if (in.size() < 2) return Ahead::Other;
+  const auto op = static_cast<Opcode>(in[0] & 0x0f);
+  const std::size_t len = in[1] & 0x7f;
+  if ((op != Opcode::Ping && op != Opcode::Pong) || len > MaxControlPayload) return Ahead::Other;
+  const std::size_t size = 2 + ((in[1] & 0x80) != 0 ? 4 : 0) + len;
+  if (in.size() < size) return Ahead::Other;
   std::size_t used = 0;
-  ev = parser_.Next(std::span(frame.data(), size), used);
+  ev = parser_.Next(in.first(size), used);
+  readPos_ += static_cast<std::uint32_t>(used);
   switch (ev.kind) {
     case Event::Kind::Ping:
       return Ahead::Ping;
@@ -538,7 +554,11 @@ asio::awaitable<Error> Conn::fill() {
     // a read that drained it, go straight to the wait, which reports bytes that came since.
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (mayHaveBytes_) n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (heldEc_) {
+      ec = std::exchange(heldEc_, {});
+    } else if (mayHaveBytes_) {
+      n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    }
     if (!ec) {
       mayHaveBytes_ = n == into.size();
       if (pinger_) pinger_->Heard();

@@ -225,13 +225,18 @@ class Conn final : public StreamConn,
   // and no write deadline; false when it cannot. What the socket does not take waits in the
   // backlog; `err` is set when the socket failed.
   bool writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err);
-  // What `takeControlFrame` found at the head of the socket's input.
-  enum class Ahead : std::uint8_t { Nothing, Ping, Pong, Other };
-  // Reads a whole ping or pong frame at the head of the input through the parser (a ping's
-  // payload is left in `ev`), so that answering keep-alives takes no read buffer and leaves an
-  // idle connection waiting where it waited; `Other` for anything else, left unread.
+  // What `takeControlFrame` found at the head of the read buffer.
+  enum class Ahead : std::uint8_t { Ping, Pong, Other };
+  // Takes a whole ping or pong frame at the head of the read buffer through the parser (a
+  // ping's payload is left in `ev`); `Other` for anything else, left for the read.
   Ahead takeControlFrame(Event& ev) noexcept;
-  // Takes the pings and pongs that came; true when nothing else did and the wait goes on.
+  // After a wait: reads what came into the read buffer; false when nothing did (the socket is
+  // drained) or the socket failed, which the next read reports (`heldEc_`).
+  bool readAhead() noexcept;
+  // Reads what woke the wait and takes the pings and pongs at its head, so that answering
+  // keep-alives leaves an idle connection waiting where it waited, without the frames of a
+  // read; true when nothing else came and the wait goes on. Anything else stays buffered for
+  // the read, which then needs no system call of its own.
   asio::awaitable<bool> answerKeepAlives();
   asio::awaitable<void> closeSilent();
   bool onStrand() const noexcept;
@@ -268,6 +273,8 @@ class Conn final : public StreamConn,
   // False once a read has drained the socket, until a wait reports it readable again: reads
   // and waits then skip a read that would find nothing.
   bool mayHaveBytes_ = false;
+  // A socket error met by a read ahead of the engine's, reported by the next read.
+  boost::system::error_code heldEc_;
   Error readErr_;
   Error writeErr_;
   bool closeSent_ = false;
