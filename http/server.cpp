@@ -403,6 +403,9 @@ asio::awaitable<Error> Server::Serve() {
       }
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    // Set before the first asynchronous call would set it on its own: a connection handed over
+    // to a reader that reads without waiting keeps it, at one system call.
+    socket.non_blocking(true, ignored);
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, serveConn(std::move(socket), shared_, options_, std::move(hold)),
                    asio::detached);

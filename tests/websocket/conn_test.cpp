@@ -371,12 +371,25 @@ TEST_F(ConnClose, WriteDeadlineInThePastFailsTheWriteAndZeroRemovesIt) {
 TEST_F(ConnClose, WriteDeadlinePassingHalfWayFailsThisAndEveryLaterWrite) {
   // The client never reads: the frame is cut off when the deadline passes, so nothing can
   // follow it on the wire.
+  std::string payload(32 << 20, 'x');
   EXPECT_FALSE(conn_->SetWriteDeadline(std::chrono::system_clock::now() + 200ms));
-  IoResult w = Write(std::string(32 << 20, 'x'));
+  IoResult w = Write(std::move(payload));
   EXPECT_EQ(w.first, 0u);
   EXPECT_TRUE(w.second == ErrDeadlineExceeded);
+  EXPECT_EQ(conn_->Backlog(), 0u) << "the frame's rest is dropped";
   EXPECT_FALSE(conn_->SetWriteDeadline(TimePoint{}));
   EXPECT_TRUE(Write("after").second == ErrDeadlineExceeded);
+}
+
+// A deadline that passes while the frame's unwritten rest is being kept, before its wait for
+// the socket begins, cuts the frame off all the same. (When the write starts after the
+// deadline, nothing is written and nothing is kept either.)
+TEST_F(ConnClose, WriteDeadlinePassingBeforeTheWaitDropsTheFrameRest) {
+  std::string payload(128 << 20, 'x');
+  EXPECT_FALSE(conn_->SetWriteDeadline(std::chrono::system_clock::now() + 5ms));
+  IoResult w = Write(std::move(payload));
+  EXPECT_TRUE(w.second == ErrDeadlineExceeded) << w.second.text();
+  EXPECT_EQ(conn_->Backlog(), 0u) << "the rest of a failed frame would follow later writes";
 }
 
 TEST_F(ConnClose, AddressesAreTheTcpEnds) {

@@ -211,8 +211,11 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
   }
   local_ = toAddr(socket_.local_endpoint(ec));
   remote_ = toAddr(socket_.remote_endpoint(ec));
-  socket_.set_option(tcp::no_delay(true), ec);
-  socket_.non_blocking(true, ec);
+  // A socket from the HTTP server has both already; each costs a system call per connection.
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
 }
 
 Conn::~Conn() {
@@ -743,7 +746,8 @@ asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
     if (backlogWritten_ >= mark) co_return Error{};
     if (writeErr_) co_return writeErr_;
     if (closed_.load()) co_return ErrConnClosed;
-    if (deadline.Expired()) co_return timeout;
+    // A deadline that passed before the wait began still ends the write side in `flushTo`:
+    // the frame may be partly on the wire, and its rest must not follow later.
     if (!flushing_) {
       flushing_ = true;
       Error err = co_await flushTo(mark, deadline, timeout);
@@ -755,6 +759,7 @@ asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
       }
       co_return err;
     }
+    if (deadline.Expired()) co_return timeout;
     // Another call is writing the frames ahead of this one (so there is a backlog); wait for
     // it to stop.
     if (!backlog_->drained) backlog_->drained = std::make_shared<DrainSignal>(strand_, 0);

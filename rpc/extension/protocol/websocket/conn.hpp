@@ -10,11 +10,12 @@
 ///               its Client, which hands its receive loop over through HandleWebsocket
 ///   waiting     WaitHandover takes the loop from the one-place `chHandler_` (1 s at most;
 ///               giving up leaves the place taken, so a later hand-over runs on the closed Conn)
-///   serving     the loop runs in the listener's task: messages are read into `readBuf_` (or
-///               `msg_` when spread over reads) and taken from there by Read / TryReadFull;
+///   serving     the loop runs in a task of its own, started as the listener's task ends:
+///               messages are read into `readBuf_` (or `msg_` when spread over reads) and
+///               taken from there by Read / TryReadFull;
 ///               writes, pongs and close answers share one path: what the socket does not take
 ///               at once waits in `backlog_`, written by one call at a time
-///   closed      Close (the Client's Stop, or the listener's task on its way out) closes the
+///   closed      Close (the Client's Stop, or the loop's task on its way out) closes the
 ///               socket; waiting reads and writes fail with ErrConnClosed
 ///
 /// With pings on (StartPings), a `Pinger` joins the loop's sweeper from the upgrade until the
@@ -123,7 +124,8 @@ class Conn final : public StreamConn,
                    public std::enable_shared_from_this<Conn> {
  public:
   /// Wraps the socket of a connection whose handshake is done. `hold` is kept until the socket
-  /// closes (a place the HTTP server counts the connection in).
+  /// closes (a place the HTTP server counts the connection in). A socket in non-blocking mode
+  /// is taken as set up by the HTTP server (with TCP_NODELAY); any other is set up here.
   explicit Conn(tcp::socket socket, const ConnLimits& limits = {},
                 std::shared_ptr<void> hold = {});
   ~Conn() override;

@@ -36,11 +36,13 @@ http::Handler Listener::HttpHandler() {
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
-  // Closes on every way out, also when the receive loop throws.
+  // Closes on every way out but the hand-over, also when a wait throws.
   struct Closer {
-    Conn& conn;
-    ~Closer() { conn.Close(); }
-  } closer{*conn};
+    Conn* conn;
+    ~Closer() {
+      if (conn) conn->Close();
+    }
+  } closer{conn.get()};
   if (closed_.load()) co_return;
   pending_++;
   auto [ec] = co_await acceptQueue_.async_send(boost::system::error_code{}, conn,
@@ -50,7 +52,16 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
     co_return;
   }
   HandoverFunc recvLoop = co_await conn->WaitHandover(HandoverTimeout);
-  if (recvLoop) co_await recvLoop();
+  if (!recvLoop) co_return;
+  // The loop runs as a task of its own, so that this frame is not held for the life of the
+  // connection. Its completion keeps the loop's function (and with it what the loop needs)
+  // until the loop ends, then closes the connection.
+  closer.conn = nullptr;
+  auto loop = recvLoop();
+  asio::co_spawn(conn->Executor(), util::SafeAwait(std::move(loop)),
+                 [conn, recvLoop = std::move(recvLoop)](const std::exception_ptr&) {
+                   conn->Close();
+                 });
 }
 
 asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept() {
