@@ -75,6 +75,15 @@ void Recover() noexcept {
   }
 }
 
+void RecoverFrom(const std::exception_ptr& e) noexcept {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    Recover();
+  }
+}
+
 boost::asio::awaitable<void> SafeAwait(boost::asio::awaitable<void> work) {
   try {
     co_await std::move(work);

@@ -25,6 +25,10 @@ void Safe(F&& call) noexcept {
   }
 }
 
+/// Completion form of `Safe`, for a task started with `co_spawn`: logs the failure that ended
+/// it, if any, as `Recover` does, without a coroutine frame around the task.
+void RecoverFrom(const std::exception_ptr& e) noexcept;
+
 /// Coroutine form of `Safe`: awaits `work` and stops any failure it raises.
 boost::asio::awaitable<void> SafeAwait(boost::asio::awaitable<void> work);
 

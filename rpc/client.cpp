@@ -34,8 +34,8 @@ const MessagePtr closeMarker = std::make_shared<const Message>(std::span<std::ui
 template <class Loop>
 void spawnLoop(const ClientPtr& c, Loop loop) {
   // The completion handler holds the client until the loop ends.
-  asio::co_spawn(c->Conn->Executor(), util::SafeAwait(((*c).*loop)()),
-                 [c](const std::exception_ptr&) {});
+  asio::co_spawn(c->Conn->Executor(), ((*c).*loop)(),
+                 [c](const std::exception_ptr& e) { util::RecoverFrom(e); });
 }
 
 void countSent(const MessagePtr& m) noexcept {

@@ -2,6 +2,8 @@
 #include "base/guard.hpp"
 #include "tests/support/capture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +14,7 @@ namespace nubo {
 namespace {
 
 using testing::LogCapture;
+namespace asio = boost::asio;
 
 // One record per call at each threshold, for every level.
 TEST(Logger, LevelFiltersRecords) {
@@ -88,6 +91,33 @@ TEST(Guard, SafeLogsFailureWithTraceAndReturns) {
   // The trace is taken where the exception was thrown.
   EXPECT_NE(out.find("failDeepInside"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+}
+
+// A task started with `co_spawn` reports its failure to its completion, which logs it with the
+// trace of the throw, and the loop running it goes on.
+TEST(Guard, RecoverFromLogsTheFailureThatEndedASpawnedTask) {
+  LogCapture cap;
+  asio::io_context ioc;
+  bool ended = false;
+  asio::co_spawn(
+      ioc, []() -> asio::awaitable<void> {
+        failDeepInside();
+        co_return;
+      },
+      [&](const std::exception_ptr& e) {
+        util::RecoverFrom(e);
+        ended = true;
+      });
+  asio::co_spawn(ioc, []() -> asio::awaitable<void> { co_return; },
+                 [](const std::exception_ptr& e) { util::RecoverFrom(e); });
+  ioc.run();
+  EXPECT_TRUE(ended);
+  const std::string out = cap.text();
+  EXPECT_NE(out.find(" [ERR] runtime error: index 7 out of range\ntraceback:\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("failDeepInside"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), out.rfind("runtime error"))
+      << "a task that ends well logs nothing";
 }
 
 TEST(Guard, NonStandardFailureIsNamed) {

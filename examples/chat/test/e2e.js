@@ -101,7 +101,6 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
   }
 
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-chat-e2e-'));
-  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
@@ -109,7 +108,12 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
       '--disable-component-update', '--disable-sync', '--no-first-run'],
     viewport: { width: 900, height: 600 },
   });
-  t.after(() => browser.close());
+  // The profile goes once Chromium has stopped writing to it (hooks run in the order they were
+  // added, so one hook does both).
+  t.after(async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
+  });
   const errors = [];
   const pages = [];
   for (const node of nodes) {

@@ -58,8 +58,9 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
   // until the loop ends, then closes the connection.
   closer.conn = nullptr;
   auto loop = recvLoop();
-  asio::co_spawn(conn->Executor(), util::SafeAwait(std::move(loop)),
-                 [conn, recvLoop = std::move(recvLoop)](const std::exception_ptr&) {
+  asio::co_spawn(conn->Executor(), std::move(loop),
+                 [conn, recvLoop = std::move(recvLoop)](const std::exception_ptr& e) {
+                   util::RecoverFrom(e);
                    conn->Close();
                  });
 }
