@@ -866,29 +866,36 @@ Error Conn::SetWriteDeadline(TimePoint t) {
 
 void Conn::HandleWebsocket(HandoverFunc handler) {
   if (!handler || handedOver_.exchange(true)) return;  // one receive loop per connection
-  if (chHandler_.try_send(boost::system::error_code{}, handler)) return;
-  // The wait gave up and left an empty hand-over in the place: the loop runs on the closed
-  // connection, where its first read fails and the engine ends its client the usual way.
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
-        co_await handler();
-      },
-      asio::detached);
+  asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+    self->takeHandover(std::move(handler));
+  });
+}
+
+void Conn::takeHandover(HandoverFunc handler) {
+  if (handoverGaveUp_) {
+    // The loop runs on the closed connection, where its first read fails and the engine ends
+    // its client the usual way.
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
+          co_await handler();
+        },
+        asio::detached);
+    return;
+  }
+  handover_ = std::move(handler);
+  if (handoverWait_) handoverWait_->cancel();
 }
 
 asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::duration limit) {
-  Deadline deadline(strand_, steady::now() + limit);
-  auto [ec, handler] = co_await chHandler_.async_receive(
-      asio::bind_cancellation_slot(deadline.Slot(), asio::as_tuple(asio::use_awaitable)));
-  if (!ec) co_return std::move(handler);
-  // Giving up takes the place, so a later hand-over knows; if the place is taken already, a
-  // hand-over came just now and is served.
-  if (chHandler_.try_send(boost::system::error_code{}, nullptr)) co_return HandoverFunc{};
-  HandoverFunc late;
-  chHandler_.try_receive(
-      [&late](boost::system::error_code, HandoverFunc h) { late = std::move(h); });
-  co_return late;
+  if (!handover_) {
+    asio::steady_timer timer(strand_, limit);
+    handoverWait_ = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    handoverWait_ = nullptr;
+  }
+  if (!handover_) handoverGaveUp_ = true;
+  co_return std::exchange(handover_, nullptr);
 }
 
 }  // namespace nubo::websocket

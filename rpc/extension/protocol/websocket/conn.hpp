@@ -8,8 +8,8 @@
 ///   upgraded    the HTTP task hands the socket over once (Listener::Handler), then returns
 ///   queued      Listener::serve puts the Conn in the accept queue; the engine's Accept makes
 ///               its Client, which hands its receive loop over through HandleWebsocket
-///   waiting     WaitHandover takes the loop from the one-place `chHandler_` (1 s at most;
-///               giving up leaves the place taken, so a later hand-over runs on the closed Conn)
+///   waiting     WaitHandover takes the loop that HandleWebsocket posts to the strand (1 s at
+///               most; after it gave up, a later hand-over runs on the closed Conn)
 ///   serving     the loop runs in a task of its own, started as the listener's task ends:
 ///               messages are read into `readBuf_` (or `msg_` when spread over reads) and
 ///               taken from there by Read / TryReadFull;
@@ -299,9 +299,13 @@ class Conn final : public StreamConn,
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 
-  // The one place where the engine's receive loop is handed over. A wait that gives up puts an
-  // empty function there, so a hand-over after it finds the place taken.
-  util::LeanChannel<void(boost::system::error_code, HandoverFunc)> chHandler_{strand_, 1};
+  // The engine's receive loop, handed over to the strand (`takeHandover`) and taken from here by
+  // `WaitHandover`, whose timer a hand-over cancels. A wait that gives up marks it, so that a
+  // later hand-over runs the loop on its own.
+  void takeHandover(HandoverFunc handler);
+  HandoverFunc handover_;
+  asio::steady_timer* handoverWait_ = nullptr;
+  bool handoverGaveUp_ = false;
   std::atomic<bool> handedOver_{false};
 };
 
