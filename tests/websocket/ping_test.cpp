@@ -13,7 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ConnPing : public ConnFixture {};
+class ConnPing : public ConnFixture {
+ protected:
+  // The engine's idle wait for the next message, started on the connection's strand.
+  std::future<int> StartIdleWait() {
+    return Start([](std::shared_ptr<Conn> c) -> asio::awaitable<int> {
+      co_await c->WaitReadable();
+      co_return 0;
+    }(conn_));
+  }
+};
 
 TEST_F(ConnPing, SilentPeerIsPingedThenClosedWith1001AndTheReadFails) {
   const auto start = Clock::now();
@@ -90,10 +99,7 @@ TEST_F(ConnPing, WithoutTimeoutASilentPeerIsPingedEveryIntervalAndKept) {
 // The engine's idle wait answers keep-alives itself and returns only when a message comes, so a
 // connection that is pinged for hours keeps waiting where an idle one waits.
 TEST_F(ConnPing, IdleWaitAnswersPingsAndPongsAndReturnsForData) {
-  auto wait = Start([](std::shared_ptr<Conn> c) -> asio::awaitable<int> {
-    co_await c->WaitReadable();
-    co_return 0;
-  }(conn_));
+  auto wait = StartIdleWait();
   client_->Send(Frame(9, "a"));
   client_->Send(Frame(10, "unsolicited"));
   client_->Send(Frame(9, "b"));
@@ -125,10 +131,7 @@ TEST_F(ConnPing, IdleWaitLeavesARefusedControlFrameToTheRead) {
   };
   for (const auto& c : cases) {
     Reconnect();
-    auto wait = Start([](std::shared_ptr<Conn> conn) -> asio::awaitable<int> {
-      co_await conn->WaitReadable();
-      co_return 0;
-    }(conn_));
+    auto wait = StartIdleWait();
     client_->Send(c.frame);
     Await(std::move(wait));
     ReadOut r = Read();
@@ -152,10 +155,7 @@ TEST_F(ConnPing, IdleWaitLeavesTheEndOrResetOfTheStreamToTheRead) {
   };
   for (const auto& c : cases) {
     Reconnect();
-    auto wait = Start([](std::shared_ptr<Conn> conn) -> asio::awaitable<int> {
-      co_await conn->WaitReadable();
-      co_return 0;
-    }(conn_));
+    auto wait = StartIdleWait();
     EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
     ((*client_).*c.end)();
     Await(std::move(wait));
