@@ -50,14 +50,37 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
     : Conn(std::move(conn)),
       Codec(std::move(codec)),
       Handler(std::move(handler)),
-      chSend(Conn->Executor(), queueCapacity(Handler->SendQueueSize())),
-      chClose(Conn->Executor(), 0),
+      chSend(*Conn, queueCapacity(Handler->SendQueueSize())),
       onStop(std::move(stopHook)),
       maxUnsent_(Handler->MaxUnsent()),
       closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close),
       batchSend_(Handler->BatchSend()) {
   if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
   if (Handler->SendsAsIs()) immediate_ = dynamic_cast<ImmediateWriter*>(Conn.get());
+}
+
+SendQueue& LazySendQueue::get() {
+  if (SendQueue* q = made_.load(std::memory_order_acquire)) return *q;
+  auto fresh = std::make_unique<SendQueue>(conn_.Executor(), capacity_);
+  SendQueue* made = nullptr;
+  if (!made_.compare_exchange_strong(made, fresh.get())) return *made;
+  // A close that did not see the queue made is seen here.
+  if (closed_.load()) fresh->close();
+  return *fresh.release();
+}
+
+void LazySendQueue::close() {
+  closed_.store(true);
+  if (SendQueue* q = made_.load()) q->close();
+}
+
+CloseSignal& Client::closeSignal() {
+  std::lock_guard lock(mux);
+  if (!chClose) {
+    chClose = std::make_unique<CloseSignal>(Conn->Executor(), 0);
+    if (stopped_) chClose->close();
+  }
+  return *chClose;
 }
 
 Error Client::CheckState() const noexcept {
@@ -107,7 +130,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (timeout == TimeZero) co_return dropFull(msg);
   if (timeout == TimeForever) {
     auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
-                       chClose.async_receive(tupleAwaitable));
+                       closeSignal().async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
       countQueued(len);
       co_return Error();
@@ -195,7 +218,7 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
   const std::size_t len = msg->Len();
   auto r =
       co_await (chSend.async_send(boost::system::error_code(), std::move(msg), tupleAwaitable) ||
-                timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+                timer.async_wait(tupleAwaitable) || closeSignal().async_receive(tupleAwaitable));
   switch (r.index()) {
     case 0:
       if (!std::get<0>(std::get<0>(r))) {
@@ -376,11 +399,11 @@ asio::awaitable<void> Client::Shutdown(int code, std::string reason,
     // Behind every message already queued, so those are written before the close.
     auto r = co_await (
         chSend.async_send(boost::system::error_code(), closeMarker, tupleAwaitable) ||
-        timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+        timer.async_wait(tupleAwaitable) || closeSignal().async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) countQueued(0);
   }
   // The peer answers the close and its end stops the receive loop, which stops the client.
-  if (Running()) co_await (chClose.async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));
+  if (Running()) co_await (closeSignal().async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));
   Stop();
 }
 
@@ -404,6 +427,7 @@ void Client::runWebsocket() {
   if (!startLocked()) return;
   if (auto* ws = dynamic_cast<WebsocketConn*>(Conn.get())) {
     // The transport keeps this function, and with it the client, alive while it runs the loop.
+    if (Reader.get() == Conn.get()) parker_ = ws;
     ws->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
   }
 }
@@ -417,9 +441,17 @@ void Client::initReader() {
 asio::awaitable<void> Client::recvLoop() {
   auto self = shared_from_this();
   const std::string& tag = Handler->LogTag();
-  const std::string addr = Conn->RemoteAddr().String();
-  log::Debug("{}\t{}\trecvLoop start", tag, addr);
-  while (running.load(std::memory_order_acquire)) {
+  // A parked loop runs again when its connection has bytes, an error or the close for it, and
+  // goes on to the read it would have waited in.
+  bool resumed = std::exchange(recvParked_, false);
+  if (!resumed) log::Debug("{}\t{}\trecvLoop start", tag, Conn->RemoteAddr());
+  while (resumed || running.load(std::memory_order_acquire)) {
+    // An idle connection waits for the peer by itself, without this task's frames.
+    if (!resumed && parker_ != nullptr && !Handler->HasBeforeRecv() && parker_->Park()) {
+      recvParked_ = true;
+      co_return;
+    }
+    resumed = false;
     std::pair<MessagePtr, Error> received;
     try {
       received = co_await Handler->Recv(*this);
@@ -430,14 +462,14 @@ asio::awaitable<void> Client::recvLoop() {
     }
     auto& [msg, err] = received;
     if (err) {
-      log::Error("{}\t{}\tDisconnected: {}", tag, addr, err);
+      log::Error("{}\t{}\tDisconnected: {}", tag, Conn->RemoteAddr(), err);
       Stop();
       break;
     }
     if (metrics::Enabled()) metrics::CountReceived(msg->Cmd(), msg->Len());
     co_await Handler->OnMessage(self, std::move(msg));
   }
-  log::Debug("{}\t{}\trecvLoop stop", tag, addr);
+  log::Debug("{}\t{}\trecvLoop stop", tag, Conn->RemoteAddr());
 }
 
 void Client::Stop() {
@@ -446,7 +478,8 @@ void Client::Stop() {
     if (!running.load(std::memory_order_acquire)) return;
     running.store(false, std::memory_order_release);
     Conn->Close();
-    chClose.close();
+    stopped_ = true;
+    if (chClose) chClose->close();
     // Wakes any push waiting for room; a send loop at work finds `running` cleared.
     chSend.close();
   }

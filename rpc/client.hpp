@@ -33,6 +33,40 @@ using CloseSignal = util::LeanChannel<void(boost::system::error_code)>;
 /// A client's send queue.
 using SendQueue = util::LeanChannel<void(boost::system::error_code, MessagePtr)>;
 
+/// A client's send queue, made when the first message is queued: pushes to an idle connection
+/// are written at once, and a channel is larger than the rest of an idle client. Any thread.
+class LazySendQueue {
+ public:
+  LazySendQueue(const StreamConn& conn, std::size_t capacity) noexcept
+      : conn_(conn), capacity_(capacity) {}
+  ~LazySendQueue() { delete made_.load(); }
+  LazySendQueue(const LazySendQueue&) = delete;
+  LazySendQueue& operator=(const LazySendQueue&) = delete;
+
+  template <class... Args>
+  bool try_send(Args&&... args) {
+    return get().try_send(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto async_send(Args&&... args) {
+    return get().async_send(std::forward<Args>(args)...);
+  }
+  /// False, taking nothing, while no message was ever queued.
+  template <class F>
+  bool try_receive(F&& f) {
+    SendQueue* q = made_.load(std::memory_order_acquire);
+    return q != nullptr && q->try_receive(std::forward<F>(f));
+  }
+  void close();
+
+ private:
+  SendQueue& get();
+  const StreamConn& conn_;
+  const std::size_t capacity_;
+  std::atomic<SendQueue*> made_{nullptr};
+  std::atomic<bool> closed_{false};
+};
+
 /// Opens a fresh connection for a client that dials out.
 using DialerFunc = std::function<std::pair<std::shared_ptr<StreamConn>, Error>()>;
 
@@ -123,16 +157,26 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t seq = 0;
   std::unordered_map<std::uint64_t, rpcSession> sessionMap;
   std::unordered_map<std::uint64_t, HandlerFunc> asyncHandlerMap;
-  SendQueue chSend;
-  CloseSignal chClose;
+  LazySendQueue chSend;
+  // Made by the first wait on it (`closeSignal`): few clients are ever waited on, and a
+  // channel is larger than the rest of an idle client. Under `mux`.
+  std::unique_ptr<CloseSignal> chClose;
   std::function<void(const ClientPtr&)> onStop;
   std::map<std::string, std::any> values;
   // Views of `Reader`, set with it: its buffer, for messages already there, and its wait for
   // bytes, so that an idle receive loop waits holding no reader frames or buffers.
   util::BufferedSource* bufReader = nullptr;
   util::ReadWaiter* readWaiter = nullptr;
+  // The connection that runs the handed-over receive loop and can hold its idle wait (`Park`);
+  // set when the loop reads the connection itself. On the connection's executor only.
+  WebsocketConn* parker_ = nullptr;
+  // The loop returned to its connection to wait; its next run goes on where it left off.
+  bool recvParked_ = false;
 
  private:
+  // The close signal, closed once the client stopped.
+  CloseSignal& closeSignal();
+  bool stopped_ = false;  // under `mux`: `Stop` ran
   // Under `mux`: marks the client running, picks its reader and starts the send loop; false
   // when it already ran.
   bool startLocked();

@@ -91,6 +91,11 @@ class WebsocketConn {
   virtual ~WebsocketConn() = default;
   /// Hands over the receive loop; returns at once.
   virtual void HandleWebsocket(std::function<asio::awaitable<void>()> handler) = 0;
+  /// Called by the handed-over loop on the connection's executor when it is about to wait for
+  /// the peer with nothing buffered. True when the connection takes the wait over: the loop
+  /// then returns, and the connection calls the handed-over function again once bytes, an
+  /// error or the close arrive, so that an idle connection holds no suspended loop.
+  virtual bool Park() noexcept { return false; }
 };
 
 /// A connection that keeps what its socket has not taken yet (backpressure).

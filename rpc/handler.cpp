@@ -86,6 +86,7 @@ class handler final : public Handler {
   bool BatchRecv() const override { return batchRecv; }
   bool BatchSend() const override { return batchSend; }
   void BeforeRecv(ConnHook h) override { beforeRecv = std::move(h); }
+  bool HasBeforeRecv() const override { return static_cast<bool>(beforeRecv); }
   void BeforeSend(ConnHook h) override { beforeSend = std::move(h); }
 
   std::shared_ptr<Handler> Clone() const override {

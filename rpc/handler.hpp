@@ -76,6 +76,8 @@ class Handler {
   virtual bool BatchRecv() const = 0;
   virtual bool BatchSend() const = 0;
   virtual void BeforeRecv(ConnHook h) = 0;
+  /// Whether a hook runs before each `Recv`: a receive loop then waits inside `Recv`, after it.
+  virtual bool HasBeforeRecv() const = 0;
   virtual void BeforeSend(ConnHook h) = 0;
   /// An independent copy: later changes to either leave the other as it is.
   virtual std::shared_ptr<Handler> Clone() const = 0;

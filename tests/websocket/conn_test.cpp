@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace nubo::websocket {
 namespace {
@@ -444,6 +447,129 @@ TEST_F(ConnHandover, LateHandOverRunsOnTheClosedConnectionAndItsReadFails) {
   });
   EXPECT_TRUE(Await(readErr.get_future()) == ErrConnClosed);
   EXPECT_TRUE(Write("x").second == ErrConnClosed);
+}
+
+// A receive loop as the engine runs it: it parks whenever it would wait with nothing at hand,
+// and records what each of its runs reads.
+class ConnPark : public ConnFixture {
+ protected:
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    int runs = 0;
+    std::vector<std::string> reads;
+  };
+
+  void RunLoop() {
+    conn_->RunLoop([c = conn_, seen = seen_]() -> asio::awaitable<void> {
+      bool resumed = false;
+      {
+        std::lock_guard lock(seen->m);
+        resumed = seen->runs++ > 0;
+      }
+      for (;;) {
+        if (!resumed && c->Park()) co_return;
+        resumed = false;
+        std::vector<std::uint8_t> buf(64);
+        auto [n, err] = co_await c->Read(buf);
+        {
+          std::lock_guard lock(seen->m);
+          seen->reads.push_back(err ? "error: " + err.text()
+                                    : std::string(buf.begin(), buf.begin() + static_cast<long>(n)));
+        }
+        seen->cv.notify_all();
+        if (err) co_return;
+      }
+    });
+  }
+  // The runs of the loop once it has read `n` times.
+  int RunsAfterReads(std::size_t n) {
+    std::unique_lock lock(seen_->m);
+    if (!seen_->cv.wait_for(lock, 20s, [&] { return seen_->reads.size() >= n; })) {
+      throw std::runtime_error("timed out");
+    }
+    return seen_->runs;
+  }
+  std::string ReadNo(std::size_t i) {
+    std::lock_guard lock(seen_->m);
+    return seen_->reads.at(i);
+  }
+
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(ConnPark, ParkedLoopRunsAgainForDataNotForKeepAlivesAndEndsWithTheConnection) {
+  RunLoop();
+  client_->Send(Frame(2, "one"));
+  EXPECT_EQ(RunsAfterReads(1), 2) << "parked at once, run again for the message";
+  EXPECT_EQ(ReadNo(0), "one");
+
+  client_->Send(Frame(9, "ping"));
+  auto pong = client_->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->b0, 0x8a);
+  EXPECT_EQ(pong->payload, "ping");
+  client_->Send(Concat({Frame(2, "two"), Frame(2, "three")}));
+  EXPECT_EQ(RunsAfterReads(3), 3) << "the ping was answered without a run of the loop";
+  EXPECT_EQ(ReadNo(1), "two");
+  EXPECT_EQ(ReadNo(2), "three");
+
+  client_->Send(Frame(8, ClosePayload(1000)));
+  EXPECT_EQ(RunsAfterReads(4), 4);
+  EXPECT_EQ(ReadNo(3), "error: websocket: close 1000 (normal)");
+  auto echo = client_->ReadFrame();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->b0, 0x88);
+  EXPECT_TRUE(client_->AtEnd()) << "the connection is closed once the loop ended";
+}
+
+TEST_F(ConnPark, CloseOrPeerEndWakesTheParkedLoopWhoseReadReportsIt) {
+  const struct {
+    const char* name;
+    bool here;  // closed here, or the peer's stream ended
+    std::string read;
+  } cases[] = {
+      {"closed here", true, "error: use of closed network connection"},
+      {"peer's stream ended", false,
+       "error: websocket: close 1006 (abnormal closure): unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = std::make_shared<Seen>();
+    RunLoop();
+    client_->Send(Frame(2, "x"));
+    EXPECT_EQ(RunsAfterReads(1), 2);
+    if (c.here) {
+      conn_->Close();
+    } else {
+      client_->Close();
+    }
+    EXPECT_EQ(RunsAfterReads(2), 3);
+    EXPECT_EQ(ReadNo(1), c.read);
+    Reconnect();
+  }
+}
+
+TEST_F(ConnPark, NotWithBytesBufferedOrAReadDeadlineOrOutsideRunLoop) {
+  auto park = [](std::shared_ptr<Conn> c) -> asio::awaitable<bool> { co_return c->Park(); };
+  EXPECT_FALSE(Await(Start(park(conn_)))) << "outside a loop that RunLoop runs";
+
+  auto parks = std::make_shared<std::promise<std::vector<bool>>>();
+  conn_->SetReadDeadline(std::chrono::system_clock::now() + 1h);
+  client_->Send(Concat({Frame(2, "a"), Frame(2, "b")}));
+  conn_->RunLoop([c = conn_, parks, first = std::make_shared<bool>(true)]() -> asio::awaitable<void> {
+    if (!std::exchange(*first, false)) co_return;  // woken by the close at the end
+    std::vector<bool> got;
+    std::vector<std::uint8_t> buf(64);
+    co_await c->Read(buf);  // "a"; "b" stays buffered
+    got.push_back(c->Park());
+    co_await c->Read(buf);  // "b"; the socket is drained
+    got.push_back(c->Park());
+    c->SetReadDeadline({});
+    got.push_back(c->Park());
+    parks->set_value(got);
+  });
+  EXPECT_EQ(Await(parks->get_future()), (std::vector<bool>{false, false, true}));
 }
 
 }  // namespace

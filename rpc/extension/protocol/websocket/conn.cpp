@@ -1,5 +1,6 @@
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
+#include "base/guard.hpp"
 #include "base/strand.hpp"
 #include "base/sweep.hpp"
 
@@ -209,14 +210,18 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
     auto fd = socket.release(ec);
     if (!ec) socket_.assign(protocol, fd, ec);
   }
-  local_ = toAddr(socket_.local_endpoint(ec));
-  remote_ = toAddr(socket_.remote_endpoint(ec));
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
   // A socket from the HTTP server has both already; each costs a system call per connection.
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
   }
 }
+
+nubo::Addr Conn::LocalAddr() const { return toAddr(local_); }
+
+nubo::Addr Conn::RemoteAddr() const { return toAddr(remote_); }
 
 Conn::~Conn() {
   if (pinger_) pinger_->Leave();
@@ -875,12 +880,7 @@ void Conn::takeHandover(HandoverFunc handler) {
   if (handoverGaveUp_) {
     // The loop runs on the closed connection, where its first read fails and the engine ends
     // its client the usual way.
-    asio::co_spawn(
-        strand_,
-        [self = shared_from_this(), handler = std::move(handler)]() -> asio::awaitable<void> {
-          co_await handler();
-        },
-        asio::detached);
+    RunLoop(std::move(handler));
     return;
   }
   handover_ = std::move(handler);
@@ -896,6 +896,56 @@ asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::dura
   }
   if (!handover_) handoverGaveUp_ = true;
   co_return std::exchange(handover_, nullptr);
+}
+
+void Conn::RunLoop(HandoverFunc loop) {
+  asio::co_spawn(strand_, serveLoop(std::move(loop), false),
+                 [](const std::exception_ptr& e) { util::RecoverFrom(e); });
+}
+
+bool Conn::Park() noexcept {
+  if (!servingLoop_ || !onStrand() || curLen_ != 0 || readPos_ < readEnd_ || mayHaveBytes_ ||
+      readErr_ || heldEc_ || closed_.load() || pongTimedOut_ || readDeadline_.load() != 0) {
+    return false;
+  }
+  parkAsked_ = true;
+  return true;
+}
+
+asio::awaitable<void> Conn::serveLoop(HandoverFunc loop, bool woken) {
+  auto self = shared_from_this();
+  if (woken && co_await answerKeepAlives() && park(loop)) co_return;
+  for (;;) {
+    parkAsked_ = false;
+    servingLoop_ = true;
+    try {
+      co_await loop();
+    } catch (...) {
+      util::RecoverFrom(std::current_exception());
+    }
+    servingLoop_ = false;
+    if (!parkAsked_) break;
+    // Where the wait cannot be registered, the loop runs on and waits in its read.
+    if (park(loop)) co_return;
+  }
+  Close();
+}
+
+bool Conn::park(const HandoverFunc& loop) noexcept {
+  readPos_ = readEnd_ = 0;
+  giveBackReadBuffer(std::move(readBuf_));
+  try {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), loop](const boost::system::error_code& ec) mutable {
+                         self->mayHaveBytes_ = true;
+                         // An error or the close is left for the loop's read to report.
+                         asio::co_spawn(self->strand_, self->serveLoop(std::move(loop), !ec),
+                                        [](const std::exception_ptr& e) { util::RecoverFrom(e); });
+                       });
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace nubo::websocket

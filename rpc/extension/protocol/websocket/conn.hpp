@@ -158,8 +158,8 @@ class Conn final : public StreamConn,
   std::uint64_t Backlog() const noexcept override {
     return unwritten_.load(std::memory_order_relaxed);
   }
-  nubo::Addr LocalAddr() const override { return local_; }
-  nubo::Addr RemoteAddr() const override { return remote_; }
+  nubo::Addr LocalAddr() const override;
+  nubo::Addr RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;
   /// Applies to socket reads started later; the zero time point removes it.
   Error SetReadDeadline(TimePoint t) override;
@@ -176,6 +176,14 @@ class Conn final : public StreamConn,
   /// Waits at most `limit` for `HandleWebsocket`; returns the receive loop, or nothing when it
   /// gave up. Runs on `Executor()`; called once.
   asio::awaitable<HandoverFunc> WaitHandover(std::chrono::steady_clock::duration limit);
+
+  /// Runs the receive loop in a task of its own on `Executor()` and closes the connection once
+  /// it ends. A loop that parks (`Park`) is run again when bytes, an error or the close come:
+  /// meanwhile the connection waits as a registered socket, with no task.
+  void RunLoop(HandoverFunc loop);
+  /// True, on `Executor()` inside a loop that `RunLoop` runs, when nothing is buffered, the
+  /// socket is drained and no read deadline is set.
+  bool Park() noexcept override;
 
   /// Turns pings on as `options` say; nothing when its interval is zero. Silence is checked by
   /// one sweep per event loop, a quarter of the shorter duration apart, so a ping or a close
@@ -251,8 +259,9 @@ class Conn final : public StreamConn,
   // heap wrapper, and completions take one queue hop instead of one per nested strand.
   asio::any_io_executor strand_;
   tcp::socket socket_;
-  nubo::Addr local_;
-  nubo::Addr remote_;
+  // Kept as endpoints: an `Addr` holds a string as well.
+  tcp::endpoint local_;
+  tcp::endpoint remote_;
 
   std::shared_ptr<InputBudget> budget_;
   std::size_t charged_ = 0;  // of `budget_`, for `msg_`
@@ -304,6 +313,13 @@ class Conn final : public StreamConn,
   // later hand-over runs the loop on its own.
   void takeHandover(HandoverFunc handler);
   HandoverFunc handover_;
+  // Runs `loop`, and when it parks, waits for the socket with it; `woken` when the socket woke
+  // a parked loop, whose keep-alives are answered first.
+  asio::awaitable<void> serveLoop(HandoverFunc loop, bool woken);
+  // Registers the wait of a parked loop; false when it could not.
+  bool park(const HandoverFunc& loop) noexcept;
+  bool servingLoop_ = false;  // inside `serveLoop`'s run of the loop
+  bool parkAsked_ = false;    // the loop parked (`Park`) and is returning
   asio::steady_timer* handoverWait_ = nullptr;
   bool handoverGaveUp_ = false;
   std::atomic<bool> handedOver_{false};

@@ -54,15 +54,9 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
   HandoverFunc recvLoop = co_await conn->WaitHandover(HandoverTimeout);
   if (!recvLoop) co_return;
   // The loop runs as a task of its own, so that this frame is not held for the life of the
-  // connection. Its completion keeps the loop's function (and with it what the loop needs)
-  // until the loop ends, then closes the connection.
+  // connection; the connection closes itself once the loop ends.
   closer.conn = nullptr;
-  auto loop = recvLoop();
-  asio::co_spawn(conn->Executor(), std::move(loop),
-                 [conn, recvLoop = std::move(recvLoop)](const std::exception_ptr& e) {
-                   util::RecoverFrom(e);
-                   conn->Close();
-                 });
+  conn->RunLoop(std::move(recvLoop));
 }
 
 asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept() {
