@@ -457,6 +457,7 @@ class ConnPark : public ConnFixture {
     std::mutex m;
     std::condition_variable cv;
     int runs = 0;
+    int parks = 0;
     std::vector<std::string> reads;
   };
 
@@ -468,7 +469,14 @@ class ConnPark : public ConnFixture {
         resumed = seen->runs++ > 0;
       }
       for (;;) {
-        if (!resumed && c->Park()) co_return;
+        if (!resumed && c->Park()) {
+          {
+            std::lock_guard lock(seen->m);
+            seen->parks++;
+          }
+          seen->cv.notify_all();
+          co_return;
+        }
         resumed = false;
         std::vector<std::uint8_t> buf(64);
         auto [n, err] = co_await c->Read(buf);
@@ -490,6 +498,13 @@ class ConnPark : public ConnFixture {
     }
     return seen_->runs;
   }
+  // Waits until the loop has parked `n` times, so that what comes next wakes a parked loop.
+  void WaitParked(int n) {
+    std::unique_lock lock(seen_->m);
+    if (!seen_->cv.wait_for(lock, 20s, [&] { return seen_->parks >= n; })) {
+      throw std::runtime_error("timed out");
+    }
+  }
   std::string ReadNo(std::size_t i) {
     std::lock_guard lock(seen_->m);
     return seen_->reads.at(i);
@@ -500,10 +515,12 @@ class ConnPark : public ConnFixture {
 
 TEST_F(ConnPark, ParkedLoopRunsAgainForDataNotForKeepAlivesAndEndsWithTheConnection) {
   RunLoop();
+  WaitParked(1);
   client_->Send(Frame(2, "one"));
   EXPECT_EQ(RunsAfterReads(1), 2) << "parked at once, run again for the message";
   EXPECT_EQ(ReadNo(0), "one");
 
+  WaitParked(2);
   client_->Send(Frame(9, "ping"));
   auto pong = client_->ReadFrame();
   ASSERT_TRUE(pong);
@@ -514,6 +531,7 @@ TEST_F(ConnPark, ParkedLoopRunsAgainForDataNotForKeepAlivesAndEndsWithTheConnect
   EXPECT_EQ(ReadNo(1), "two");
   EXPECT_EQ(ReadNo(2), "three");
 
+  WaitParked(3);
   client_->Send(Frame(8, ClosePayload(1000)));
   EXPECT_EQ(RunsAfterReads(4), 4);
   EXPECT_EQ(ReadNo(3), "error: websocket: close 1000 (normal)");
@@ -537,8 +555,10 @@ TEST_F(ConnPark, CloseOrPeerEndWakesTheParkedLoopWhoseReadReportsIt) {
     SCOPED_TRACE(c.name);
     seen_ = std::make_shared<Seen>();
     RunLoop();
+    WaitParked(1);
     client_->Send(Frame(2, "x"));
     EXPECT_EQ(RunsAfterReads(1), 2);
+    WaitParked(2);
     if (c.here) {
       conn_->Close();
     } else {
