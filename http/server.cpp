@@ -78,11 +78,17 @@ class connDeadline final : public util::Sweeper::Entry {
   std::atomic<bool> expired_{false};
 };
 
+// A connection's ends as its accept gave them.
+struct connEnds {
+  tcp::endpoint local;
+  tcp::endpoint remote;
+};
+
 class connWriter final : public ResponseWriter {
  public:
   connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline,
-             std::shared_ptr<void>& hold)
-      : socket_(socket), buffer_(buffer), deadline_(deadline), hold_(hold) {}
+             std::shared_ptr<void>& hold, const connEnds& ends)
+      : socket_(socket), buffer_(buffer), deadline_(deadline), hold_(hold), ends_(ends) {}
 
   asio::awaitable<void> Reply(bhttp::message_generator reply) override {
     // One reply per request: a second one would be read as the answer to the next request.
@@ -97,7 +103,8 @@ class connWriter final : public ResponseWriter {
     if (replied_ || hijacked_) return std::nullopt;
     hijacked_ = true;
     deadline_.reset();  // the new owner has limits of its own
-    return Hijacked{std::move(socket_), std::move(buffer_), std::move(hold_)};
+    return Hijacked{std::move(socket_), std::move(buffer_), std::move(hold_), ends_.local,
+                    ends_.remote};
   }
 
   bool replied() const { return replied_; }
@@ -110,6 +117,7 @@ class connWriter final : public ResponseWriter {
   beast::flat_buffer& buffer_;
   std::optional<connDeadline>& deadline_;
   std::shared_ptr<void>& hold_;
+  const connEnds& ends_;
   bool replied_ = false;
   bool hijacked_ = false;
   bool failed_ = false;
@@ -161,7 +169,7 @@ struct activeRequest {
 };
 
 asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
-                                ServerOptions options, std::shared_ptr<void> hold) {
+                                ServerOptions options, std::shared_ptr<void> hold, connEnds ends) {
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
     std::optional<connDeadline> deadline;
@@ -209,7 +217,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
         co_await replyAndClose(socket, std::move(*refusal));
         co_return;
       }
-      connWriter w(socket, buffer, deadline, hold);
+      connWriter w(socket, buffer, deadline, hold, ends);
       co_await shared->handler(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
@@ -361,10 +369,17 @@ tcp::endpoint Server::LocalEndpoint() const {
 asio::awaitable<Error> Server::Serve() {
   std::chrono::milliseconds delay{0};
   std::uint64_t failedForDescriptors = 0;  // attempts in the current episode
+  // Every connection's local end, when the listener is bound to one address.
+  beast::error_code bindError;
+  tcp::endpoint local = acceptor_.local_endpoint(bindError);
+  if (bindError || local.address().is_unspecified()) local = tcp::endpoint();
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
     const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
-    auto [ec, accepted] = co_await acceptor_.async_accept(util::StrandOn(connExecutor), asTuple);
+    // The peer's address comes with the accept, at no system call of its own.
+    tcp::endpoint peer;
+    auto [ec, accepted] =
+        co_await acceptor_.async_accept(util::StrandOn(connExecutor), peer, asTuple);
     if (shared_->closed.load()) co_return ErrServerClosed;
     if (ec) {
       if (temporaryAcceptError(ec)) {
@@ -394,10 +409,9 @@ asio::awaitable<Error> Server::Serve() {
     beast::error_code ignored;
     std::shared_ptr<void> hold;
     if (perAddress_) {
-      const auto remote = socket.remote_endpoint(ignored);
-      if (!ignored) hold = perAddress_->Enter(remote.address());
+      hold = perAddress_->Enter(peer.address());
       if (!hold) {
-        if (!ignored) stats_->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+        stats_->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
         socket.close(ignored);
         continue;
       }
@@ -407,8 +421,9 @@ asio::awaitable<Error> Server::Serve() {
     // to a reader that reads without waiting keeps it, at one system call.
     socket.non_blocking(true, ignored);
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(socket), shared_, options_, std::move(hold)),
-                   asio::detached);
+    asio::co_spawn(
+        ex, serveConn(std::move(socket), shared_, options_, std::move(hold), {local, peer}),
+        asio::detached);
   }
 }
 

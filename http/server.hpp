@@ -37,6 +37,11 @@ struct Hijacked {
   beast::flat_buffer buffer;
   /// Keep it for as long as the connection is open: its place under the per-address limit.
   std::shared_ptr<void> hold;
+  /// The connection's ends as the accept saw them, so that the new owner need not ask the
+  /// socket; port 0 where one is not known (a listener bound to every address has no one
+  /// local address).
+  tcp::endpoint local;
+  tcp::endpoint remote;
 };
 
 /// The reply side of one request.

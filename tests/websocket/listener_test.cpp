@@ -86,6 +86,10 @@ class ListenerTest : public ::testing::Test {
       auto [c, err] = co_await listener_->Accept();
       if (err) co_return;
       accepted_++;
+      {
+        std::lock_guard lock(mu_);
+        ends_.push_back(c->LocalAddr().String() + " " + c->RemoteAddr().String());
+      }
       if (!handOver) continue;
       auto ws = std::dynamic_pointer_cast<WebsocketConn>(c);
       ws->HandleWebsocket([this, c] { return Echo(c); });
@@ -119,6 +123,7 @@ class ListenerTest : public ::testing::Test {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::vector<std::string> endings_;
+  std::vector<std::string> ends_;  // "local remote" of each accepted connection
 };
 
 TEST_F(ListenerTest, FailedHandshakesGetTheirReplyInCheckOrder) {
@@ -246,6 +251,18 @@ TEST_F(ListenerTest, EngineGetsTheStreamAndControlFramesAreAnswered) {
   EXPECT_EQ(close->payload, ClosePayload(1000));
   EXPECT_TRUE(client.AtEnd());  // the handler closed the connection after the loop ended
   EXPECT_EQ(Endings(), std::vector<std::string>{"websocket: close 1000 (normal)"});
+}
+
+TEST_F(ListenerTest, AcceptedConnectionHasTheEndsOfTheTcpConnection) {
+  StartEngine();
+  RawClient client(port_);
+  client.Send(UpgradeRequest());
+  ASSERT_EQ(client.ReadHttpHead(), Switching);
+  client.Send(Frame(2, "x"));
+  ASSERT_TRUE(client.ReadFrame());  // accepted and handed over
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(ends_, std::vector<std::string>{fmt::format("127.0.0.1:{} 127.0.0.1:{}", port_,
+                                                        client.LocalPort())});
 }
 
 TEST_F(ListenerTest, UnmaskedFrameIsAProtocolError) {

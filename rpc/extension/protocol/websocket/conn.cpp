@@ -197,7 +197,8 @@ class Conn::Pinger final : public util::Sweeper::Entry {
   bool closing_ = false;
 };
 
-Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> hold)
+Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> hold,
+           const tcp::endpoint& local, const tcp::endpoint& remote)
     : strand_(adoptsStrand(socket) ? socket.get_executor() : strandFor(socket.get_executor())),
       socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)),
       budget_(limits.budget),
@@ -210,8 +211,8 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
     auto fd = socket.release(ec);
     if (!ec) socket_.assign(protocol, fd, ec);
   }
-  local_ = socket_.local_endpoint(ec);
-  remote_ = socket_.remote_endpoint(ec);
+  local_ = local.port() != 0 ? local : socket_.local_endpoint(ec);
+  remote_ = remote.port() != 0 ? remote : socket_.remote_endpoint(ec);
   // A socket from the HTTP server has both already; each costs a system call per connection.
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);

@@ -125,9 +125,11 @@ class Conn final : public StreamConn,
  public:
   /// Wraps the socket of a connection whose handshake is done. `hold` is kept until the socket
   /// closes (a place the HTTP server counts the connection in). A socket in non-blocking mode
-  /// is taken as set up by the HTTP server (with TCP_NODELAY); any other is set up here.
+  /// is taken as set up by the HTTP server (with TCP_NODELAY); any other is set up here. Ends
+  /// given with a port (as the accept saw them) are not asked of the socket.
   explicit Conn(tcp::socket socket, const ConnLimits& limits = {},
-                std::shared_ptr<void> hold = {});
+                std::shared_ptr<void> hold = {}, const tcp::endpoint& local = {},
+                const tcp::endpoint& remote = {});
   ~Conn() override;
 
   /// Copies the rest of the current message into `b` (at most `b.size()` bytes); reads the

@@ -23,8 +23,8 @@ Listener::Listener(nubo::Addr addr, Upgrader upgrader)
 asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Request& r) {
   std::optional<http::Hijacked> upgraded = co_await Upgrade(w, r, upgrader_);
   if (!upgraded) co_return;
-  auto conn =
-      std::make_shared<Conn>(std::move(upgraded->socket), limits_, std::move(upgraded->hold));
+  auto conn = std::make_shared<Conn>(std::move(upgraded->socket), limits_,
+                                     std::move(upgraded->hold), upgraded->local, upgraded->remote);
   conn->StartPings(pings_);
   // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
   // than held for the life of the connection.
