@@ -10,9 +10,12 @@
 ///               its Client, which hands its receive loop over through HandleWebsocket
 ///   waiting     WaitHandover takes the loop that HandleWebsocket posts to the strand (1 s at
 ///               most; after it gave up, a later hand-over runs on the closed Conn)
-///   serving     the loop runs in a task of its own, started as the listener's task ends:
-///               messages are read into `readBuf_` (or `msg_` when spread over reads) and
-///               taken from there by Read / TryReadFull;
+///   serving     the loop runs in a task of its own (RunLoop), started as the listener's task
+///               ends: messages are read into `readBuf_` (or `msg_` when spread over reads) and
+///               taken from there by Read / TryReadFull; a loop about to wait with nothing at
+///               hand parks (Park) and returns, the socket wait holds its function, and the
+///               loop runs again for bytes, an error or the close (keep-alives are answered
+///               without it);
 ///               writes, pongs and close answers share one path: what the socket does not take
 ///               at once waits in `backlog_`, written by one call at a time
 ///   closed      Close (the Client's Stop, or the loop's task on its way out) closes the
