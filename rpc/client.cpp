@@ -50,37 +50,14 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
     : Conn(std::move(conn)),
       Codec(std::move(codec)),
       Handler(std::move(handler)),
-      chSend(*Conn, queueCapacity(Handler->SendQueueSize())),
+      chSend(Conn, queueCapacity(Handler->SendQueueSize())),
+      chClose(Conn, 0),
       onStop(std::move(stopHook)),
       maxUnsent_(Handler->MaxUnsent()),
       closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close),
       batchSend_(Handler->BatchSend()) {
   if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
   if (Handler->SendsAsIs()) immediate_ = dynamic_cast<ImmediateWriter*>(Conn.get());
-}
-
-SendQueue& LazySendQueue::get() {
-  if (SendQueue* q = made_.load(std::memory_order_acquire)) return *q;
-  auto fresh = std::make_unique<SendQueue>(conn_.Executor(), capacity_);
-  SendQueue* made = nullptr;
-  if (!made_.compare_exchange_strong(made, fresh.get())) return *made;
-  // A close that did not see the queue made is seen here.
-  if (closed_.load()) fresh->close();
-  return *fresh.release();
-}
-
-void LazySendQueue::close() {
-  closed_.store(true);
-  if (SendQueue* q = made_.load()) q->close();
-}
-
-CloseSignal& Client::closeSignal() {
-  std::lock_guard lock(mux);
-  if (!chClose) {
-    chClose = std::make_unique<CloseSignal>(Conn->Executor(), 0);
-    if (stopped_) chClose->close();
-  }
-  return *chClose;
 }
 
 Error Client::CheckState() const noexcept {
@@ -130,7 +107,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   if (timeout == TimeZero) co_return dropFull(msg);
   if (timeout == TimeForever) {
     auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
-                       closeSignal().async_receive(tupleAwaitable));
+                       chClose.async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
       countQueued(len);
       co_return Error();
@@ -218,7 +195,7 @@ asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& t
   const std::size_t len = msg->Len();
   auto r =
       co_await (chSend.async_send(boost::system::error_code(), std::move(msg), tupleAwaitable) ||
-                timer.async_wait(tupleAwaitable) || closeSignal().async_receive(tupleAwaitable));
+                timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
   switch (r.index()) {
     case 0:
       if (!std::get<0>(std::get<0>(r))) {
@@ -399,11 +376,11 @@ asio::awaitable<void> Client::Shutdown(int code, std::string reason,
     // Behind every message already queued, so those are written before the close.
     auto r = co_await (
         chSend.async_send(boost::system::error_code(), closeMarker, tupleAwaitable) ||
-        timer.async_wait(tupleAwaitable) || closeSignal().async_receive(tupleAwaitable));
+        timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
     if (r.index() == 0 && !std::get<0>(std::get<0>(r))) countQueued(0);
   }
   // The peer answers the close and its end stops the receive loop, which stops the client.
-  if (Running()) co_await (closeSignal().async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));
+  if (Running()) co_await (chClose.async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable));
   Stop();
 }
 
@@ -478,8 +455,7 @@ void Client::Stop() {
     if (!running.load(std::memory_order_acquire)) return;
     running.store(false, std::memory_order_release);
     Conn->Close();
-    stopped_ = true;
-    if (chClose) chClose->close();
+    chClose.close();
     // Wakes any push waiting for room; a send loop at work finds `running` cleared.
     chSend.close();
   }

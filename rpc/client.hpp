@@ -33,15 +33,17 @@ using CloseSignal = util::LeanChannel<void(boost::system::error_code)>;
 /// A client's send queue.
 using SendQueue = util::LeanChannel<void(boost::system::error_code, MessagePtr)>;
 
-/// A client's send queue, made when the first message is queued: pushes to an idle connection
-/// are written at once, and a channel is larger than the rest of an idle client. Any thread.
-class LazySendQueue {
+/// A client's channel, made on the connection's executor when it is first sent to or waited
+/// on: pushes to an idle connection are written at once and few clients are ever waited on,
+/// while a channel is larger than the rest of an idle client. Any thread.
+template <class Channel>
+class LazyChannel {
  public:
-  LazySendQueue(const StreamConn& conn, std::size_t capacity) noexcept
+  LazyChannel(const std::shared_ptr<StreamConn>& conn, std::size_t capacity) noexcept
       : conn_(conn), capacity_(capacity) {}
-  ~LazySendQueue() { delete made_.load(); }
-  LazySendQueue(const LazySendQueue&) = delete;
-  LazySendQueue& operator=(const LazySendQueue&) = delete;
+  ~LazyChannel() { delete made_.load(); }
+  LazyChannel(const LazyChannel&) = delete;
+  LazyChannel& operator=(const LazyChannel&) = delete;
 
   template <class... Args>
   bool try_send(Args&&... args) {
@@ -51,19 +53,34 @@ class LazySendQueue {
   auto async_send(Args&&... args) {
     return get().async_send(std::forward<Args>(args)...);
   }
-  /// False, taking nothing, while no message was ever queued.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return get().async_receive(std::forward<Token>(token));
+  }
+  /// False, taking nothing, while nothing was ever sent.
   template <class F>
   bool try_receive(F&& f) {
-    SendQueue* q = made_.load(std::memory_order_acquire);
-    return q != nullptr && q->try_receive(std::forward<F>(f));
+    Channel* c = made_.load(std::memory_order_acquire);
+    return c != nullptr && c->try_receive(std::forward<F>(f));
   }
-  void close();
+  void close() {
+    closed_.store(true);
+    if (Channel* c = made_.load()) c->close();
+  }
 
  private:
-  SendQueue& get();
-  const StreamConn& conn_;
+  Channel& get() {
+    if (Channel* c = made_.load(std::memory_order_acquire)) return *c;
+    auto fresh = std::make_unique<Channel>(conn_->Executor(), capacity_);
+    Channel* made = nullptr;
+    if (!made_.compare_exchange_strong(made, fresh.get())) return *made;
+    // A close that did not see the channel made is seen here.
+    if (closed_.load()) fresh->close();
+    return *fresh.release();
+  }
+  const std::shared_ptr<StreamConn>& conn_;  // the client's own `Conn`
   const std::size_t capacity_;
-  std::atomic<SendQueue*> made_{nullptr};
+  std::atomic<Channel*> made_{nullptr};
   std::atomic<bool> closed_{false};
 };
 
@@ -157,10 +174,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t seq = 0;
   std::unordered_map<std::uint64_t, rpcSession> sessionMap;
   std::unordered_map<std::uint64_t, HandlerFunc> asyncHandlerMap;
-  LazySendQueue chSend;
-  // Made by the first wait on it (`closeSignal`): few clients are ever waited on, and a
-  // channel is larger than the rest of an idle client. Under `mux`.
-  std::unique_ptr<CloseSignal> chClose;
+  LazyChannel<SendQueue> chSend;
+  LazyChannel<CloseSignal> chClose;
   std::function<void(const ClientPtr&)> onStop;
   std::map<std::string, std::any> values;
   // Views of `Reader`, set with it: its buffer, for messages already there, and its wait for
@@ -174,9 +189,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool recvParked_ = false;
 
  private:
-  // The close signal, closed once the client stopped.
-  CloseSignal& closeSignal();
-  bool stopped_ = false;  // under `mux`: `Stop` ran
   // Under `mux`: marks the client running, picks its reader and starts the send loop; false
   // when it already ran.
   bool startLocked();

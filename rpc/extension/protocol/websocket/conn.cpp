@@ -289,13 +289,8 @@ asio::awaitable<void> Conn::WaitReadable() {
     co_await asio::co_spawn(strand_, WaitReadable(), asio::use_awaitable);
     co_return;
   }
-  if (curLen_ != 0 || readErr_ || heldEc_ || closed_.load() || readPos_ < readEnd_ ||
-      mayHaveBytes_) {
-    co_return;
-  }
-  // Everything read so far is parsed: the wait holds no read buffer.
-  readPos_ = readEnd_ = 0;
-  giveBackReadBuffer(std::move(readBuf_));
+  if (readReady()) co_return;
+  releaseReadBuffer();
   Deadline deadline(strand_, deadlineOf(readDeadline_));
   for (;;) {
     if (deadline.Passed()) co_return;
@@ -379,6 +374,16 @@ Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
 
 bool Conn::InputPending() const noexcept {
   return curLen_ != 0 || readPos_ < readEnd_ || mayHaveBytes_;
+}
+
+bool Conn::readReady() const noexcept {
+  return InputPending() || readErr_ || heldEc_ || closed_.load();
+}
+
+void Conn::releaseReadBuffer() noexcept {
+  // Everything read so far is parsed.
+  readPos_ = readEnd_ = 0;
+  giveBackReadBuffer(std::move(readBuf_));
 }
 
 bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
@@ -899,14 +904,16 @@ asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::dura
   co_return std::exchange(handover_, nullptr);
 }
 
-void Conn::RunLoop(HandoverFunc loop) {
-  asio::co_spawn(strand_, serveLoop(std::move(loop), false),
+void Conn::RunLoop(HandoverFunc loop) { spawnServe(std::move(loop), false); }
+
+void Conn::spawnServe(HandoverFunc loop, bool woken) {
+  asio::co_spawn(strand_, serveLoop(std::move(loop), woken),
                  [](const std::exception_ptr& e) { util::RecoverFrom(e); });
 }
 
 bool Conn::Park() noexcept {
-  if (!servingLoop_ || !onStrand() || curLen_ != 0 || readPos_ < readEnd_ || mayHaveBytes_ ||
-      readErr_ || heldEc_ || closed_.load() || pongTimedOut_ || readDeadline_.load() != 0) {
+  if (!onStrand() || !servingLoop_ || readReady() || pongTimedOut_ ||
+      readDeadline_.load() != 0) {
     return false;
   }
   parkAsked_ = true;
@@ -933,15 +940,14 @@ asio::awaitable<void> Conn::serveLoop(HandoverFunc loop, bool woken) {
 }
 
 bool Conn::park(const HandoverFunc& loop) noexcept {
-  readPos_ = readEnd_ = 0;
-  giveBackReadBuffer(std::move(readBuf_));
+  releaseReadBuffer();
   try {
+    // The handler gets a copy: should registering fail, the loop runs on with `loop`.
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), loop](const boost::system::error_code& ec) mutable {
                          self->mayHaveBytes_ = true;
                          // An error or the close is left for the loop's read to report.
-                         asio::co_spawn(self->strand_, self->serveLoop(std::move(loop), !ec),
-                                        [](const std::exception_ptr& e) { util::RecoverFrom(e); });
+                         self->spawnServe(std::move(loop), !ec);
                        });
     return true;
   } catch (...) {

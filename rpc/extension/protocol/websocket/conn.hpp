@@ -230,6 +230,10 @@ class Conn final : public StreamConn,
   [[nodiscard]] bool growMessage(std::size_t cap);
   void releaseMessage();
   void noteBacklog() noexcept;
+  // A read would not wait for the peer: bytes at hand or an error or close to report.
+  bool readReady() const noexcept;
+  // Drops the parsed-out read buffer before a wait, which then holds none.
+  void releaseReadBuffer() noexcept;
   // What reads and writes fail with once the socket is closed.
   Error closedError() const;
   void shutdown();
@@ -321,6 +325,7 @@ class Conn final : public StreamConn,
   // Runs `loop`, and when it parks, waits for the socket with it; `woken` when the socket woke
   // a parked loop, whose keep-alives are answered first.
   asio::awaitable<void> serveLoop(HandoverFunc loop, bool woken);
+  void spawnServe(HandoverFunc loop, bool woken);
   // Registers the wait of a parked loop; false when it could not.
   bool park(const HandoverFunc& loop) noexcept;
   bool servingLoop_ = false;  // inside `serveLoop`'s run of the loop
