@@ -306,6 +306,13 @@ asio::awaitable<void> Client::batchSendLoop() {
   // requests are then written together.
   co_await asio::post(Conn->Executor(), asio::use_awaitable);
   claimSender();
+  // The batches of a backlog drained in one go are kept back and leave with the last one.
+  struct HeldFlush {
+    WriteHolder* holder;
+    ~HeldFlush() {
+      if (holder) holder->FlushHeld();
+    }
+  } held{dynamic_cast<WriteHolder*>(Conn.get())};
   // Grown on demand, and given back when the task ends with the queue empty.
   std::vector<MessagePtr> batch;
   std::vector<std::span<const std::uint8_t>> buffers;
@@ -333,6 +340,7 @@ asio::awaitable<void> Client::batchSendLoop() {
       batch.clear();
       continue;
     }
+    if (held.holder) held.holder->HoldWrites(queued_.load(std::memory_order_acquire) > 0);
     const auto& coders = Handler->Coders();
     if (batch.size() == 1) {
       for (const auto& coder : coders) batch[0] = coder->Encode(self, std::move(batch[0]));

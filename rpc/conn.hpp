@@ -84,6 +84,20 @@ class ImmediateWriter {
   virtual bool TryWriteNow(std::span<const std::uint8_t> b, Error& err) = 0;
 };
 
+/// A connection that can keep small writes back and send them with a later one, the same bytes
+/// in the same order: the send loop draining a backlog in several batches then makes one
+/// system call (and one TCP segment) for all of them instead of one for each.
+class WriteHolder {
+ public:
+  virtual ~WriteHolder() = default;
+  /// While on, small writes (a few KiB in all) may be kept back; the next write that is not
+  /// kept sends them ahead of its own bytes. Only on the connection's executor (elsewhere it
+  /// stays off), by a caller that does not let others run before its next write or `FlushHeld`.
+  virtual void HoldWrites(bool on) noexcept = 0;
+  /// Turns holding off and writes what was kept back, as `TryWriteNow` would.
+  virtual void FlushHeld() noexcept = 0;
+};
+
 /// A connection that runs the engine's receive loop in a task of its own instead of the
 /// engine starting one.
 class WebsocketConn {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -318,6 +319,69 @@ TEST_F(ConnWrite, DirectWritesOnlyOnTheStrandAndInOrderPastAFullSocket) {
   ASSERT_TRUE(f2);
   EXPECT_EQ(f2->payload, "after");
   EXPECT_FALSE(Await(std::move(after)).second);
+}
+
+TEST_F(ConnWrite, HeldWritesLeaveAheadOfTheNextWriteThatIsNotHeld) {
+  // Each step runs on the strand as one piece, as the send loop's writes do.
+  auto step = [this](std::function<asio::awaitable<void>(Conn&)> body) {
+    Await(Start([](std::shared_ptr<Conn> c, auto body) -> asio::awaitable<void> {
+      co_await body(*c);
+    }(conn_, std::move(body))));
+  };
+  auto write = [](Conn& c, std::string s) -> asio::awaitable<void> {
+    auto [n, err] =
+        co_await c.Write(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, s.size());
+  };
+  auto expectFrames = [this](std::vector<std::pair<int, std::string>> want) {
+    for (const auto& [b0, payload] : want) {
+      auto f = client_->ReadFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->b0, b0);
+      EXPECT_EQ(f->payload.substr(f->b0 == 0x88 ? 2 : 0), payload);
+    }
+  };
+  const std::string big = Pattern(5000, 'h');
+
+  step([&](Conn& c) -> asio::awaitable<void> {
+    c.HoldWrites(true);
+    co_await write(c, "a");
+    co_await write(c, "b");
+  });
+  EXPECT_FALSE(client_->Readable(100ms)) << "held frames were sent";
+  step([&](Conn& c) -> asio::awaitable<void> {
+    c.HoldWrites(false);
+    co_await write(c, "c");
+  });
+  expectFrames({{0x82, "a"}, {0x82, "b"}, {0x82, "c"}});
+
+  // More than a few KiB is not kept: it goes at once, behind what was held.
+  step([&](Conn& c) -> asio::awaitable<void> {
+    c.HoldWrites(true);
+    co_await write(c, "d");
+    co_await write(c, big);
+  });
+  expectFrames({{0x82, "d"}, {0x82, big}});
+  step([&](Conn& c) -> asio::awaitable<void> {
+    co_await write(c, "e");
+    c.FlushHeld();
+    co_await write(c, "f");  // holding is off after the flush
+  });
+  expectFrames({{0x82, "e"}, {0x82, "f"}});
+
+  // Off the strand holding stays off.
+  conn_->HoldWrites(true);
+  Write("g");
+  expectFrames({{0x82, "g"}});
+
+  // A close frame is never held and carries the held frames ahead of it.
+  step([&](Conn& c) -> asio::awaitable<void> {
+    c.HoldWrites(true);
+    co_await write(c, "h");
+    co_await c.CloseWith(1000, "bye");
+  });
+  expectFrames({{0x82, "h"}, {0x88, "bye"}});
 }
 
 using ConnClose = ConnFixture;

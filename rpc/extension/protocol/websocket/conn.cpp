@@ -391,28 +391,44 @@ bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
 }
 
 bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
-  if (!onStrand() || backlog_ || flushing_ || closed_.load() || writeErr_ || closeSent_ ||
-      writeDeadline_.load() != 0) {
+  if (!onStrand() || backlog_ || flushing_ || heldLen_ != 0 || closed_.load() || writeErr_ ||
+      closeSent_ || writeDeadline_.load() != 0) {
     return false;
   }
   std::array<std::uint8_t, MaxHeaderSize> header;
   const std::size_t hn = EncodeHeader(header, true, op, b.size());
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                                   asio::buffer(b.data(), b.size())};
-  boost::system::error_code ec;
-  std::size_t sent = socket_.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
+  writeOrQueue(buffers);
+  err = writeErr_;
+  return true;
+}
+
+template <class Buffers>
+bool Conn::writeSome(const Buffers& buffers, const Error& timeout) {
+  std::size_t sent = 0;
+  if (!backlog_) {
+    boost::system::error_code ec;
+    sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec) {
+      // A frame may be cut off in the middle: nothing more can be written after it.
+      writeErr_ = socketError(ec, false, timeout);
+      return true;
+    }
+    if (sent == asio::buffer_size(buffers)) return true;
   }
-  if (ec) {
-    writeErr_ = socketError(ec, false, ErrDeadlineExceeded);
-    err = writeErr_;
-    return true;
-  }
-  if (sent == hn + b.size()) return true;
-  // The rest waits in the backlog, written by a task of its own; later frames queue behind it.
   appendBacklog(buffers, sent);
+  return false;
+}
+
+template <class Buffers>
+void Conn::writeOrQueue(const Buffers& buffers) {
+  if (writeSome(buffers, ErrDeadlineExceeded)) return;
+  // The rest is written by a task of its own; later frames queue behind it.
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), mark = backlogQueued_]() -> asio::awaitable<void> {
@@ -420,7 +436,35 @@ bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
         if (co_await self->waitWritten(mark, none, ErrDeadlineExceeded)) self->Close();
       },
       asio::detached);
+}
+
+void Conn::HoldWrites(bool on) noexcept { holding_ = on && onStrand(); }
+
+void Conn::FlushHeld() noexcept {
+  holding_ = false;
+  if (heldLen_ == 0) return;
+  // Off the strand only when the writer is torn down with its event loop: nothing is sent then.
+  if (onStrand() && !closed_.load() && !writeErr_ && !closeSent_) {
+    writeOrQueue(std::array<asio::const_buffer, 1>{asio::buffer(held_.get(), heldLen_)});
+  }
+  releaseHeld();
+}
+
+template <class Buffers>
+bool Conn::hold(const Buffers& buffers) {
+  const std::size_t n = asio::buffer_size(buffers);
+  if (heldLen_ + n > ReadBufferSize) return false;
+  if (!held_) held_ = takeReadBuffer();
+  for (asio::const_buffer b : buffers) {
+    if (b.size() != 0) std::memcpy(held_.get() + heldLen_, b.data(), b.size());
+    heldLen_ += static_cast<std::uint32_t>(b.size());
+  }
   return true;
+}
+
+void Conn::releaseHeld() noexcept {
+  heldLen_ = 0;
+  giveBackReadBuffer(std::move(held_));
 }
 
 bool Conn::TryReadFull(std::span<std::uint8_t> b) noexcept {
@@ -700,27 +744,24 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   const Error& timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
   if (when && *when <= steady::now()) co_return timeoutErr;
 
-  // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
-  std::size_t sent = 0;
-  if (!backlog_) {
-    boost::system::error_code ec;
-    sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      sent = 0;
-    }
-    if (ec) {
-      // A frame may be cut off in the middle: nothing more can be written after it.
-      writeErr_ = socketError(ec, false, timeoutErr);
-      co_return writeErr_;
-    }
-    if (sent == asio::buffer_size(buffers)) {
-      if (closing) closeSent_ = true;
-      co_return Error{};
-    }
+  if (holding_ && !control && !when && !backlog_ && !flushing_ && hold(buffers)) {
+    co_return Error{};
   }
-  appendBacklog(buffers, sent);
+  // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
+  bool written;
+  if (heldLen_ != 0) {
+    // What was kept back goes first, in the same system call.
+    boost::container::small_vector<asio::const_buffer, 24> all{
+        asio::buffer(held_.get(), heldLen_)};
+    for (asio::const_buffer b : buffers) all.push_back(b);
+    written = writeSome(all, timeoutErr);
+    releaseHeld();
+  } else {
+    written = writeSome(buffers, timeoutErr);
+  }
+  if (writeErr_) co_return writeErr_;
   if (closing) closeSent_ = true;
+  if (written) co_return Error{};
   // Only a frame that has to wait needs its deadline armed.
   Deadline deadline(strand_, when);
   co_return co_await waitWritten(backlogQueued_, deadline, timeoutErr);

@@ -122,6 +122,7 @@ class Conn final : public StreamConn,
                    public BacklogReporter,
                    public ReasonCloser,
                    public ImmediateWriter,
+                   public WriteHolder,
                    public util::ReadWaiter,
                    public util::BufferedSource,
                    public std::enable_shared_from_this<Conn> {
@@ -153,6 +154,10 @@ class Conn final : public StreamConn,
   bool InputPending() const noexcept override;
   /// Not while a write deadline is set or frames wait in the backlog: those go through `Write`.
   bool TryWriteNow(std::span<const std::uint8_t> b, Error& err) override;
+  /// Not while a write deadline is set or frames wait in the backlog; close frames and control
+  /// frames are never held.
+  void HoldWrites(bool on) noexcept override;
+  void FlushHeld() noexcept override;
   /// Closes the socket (no close frame); waiting reads and writes fail with ErrConnClosed.
   /// A second call returns ErrConnClosed. While `CloseWith` runs, it leaves the close to it.
   Error Close() override;
@@ -217,6 +222,17 @@ class Conn final : public StreamConn,
   asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
   template <class Buffers>
   void appendBacklog(const Buffers& buffers, std::size_t skip);
+  // Writes what the socket takes now, behind the backlog if there is one; the rest goes into
+  // the backlog. False when some of it waits there; sets `writeErr_` when the socket failed.
+  template <class Buffers>
+  bool writeSome(const Buffers& buffers, const Error& timeout);
+  // `writeSome`, with a task of its own that writes what waits in the backlog.
+  template <class Buffers>
+  void writeOrQueue(const Buffers& buffers);
+  // Keeps `buffers` back when holding is on and they fit; true when they were kept.
+  template <class Buffers>
+  bool hold(const Buffers& buffers);
+  void releaseHeld() noexcept;
   // Waits until the backlog is written up to `mark`, writing it when no other call does.
   asio::awaitable<Error> waitWritten(std::uint64_t mark, Deadline& deadline, const Error& timeout);
   asio::awaitable<Error> flushTo(std::uint64_t mark, Deadline& deadline, const Error& timeout);
@@ -310,6 +326,11 @@ class Conn final : public StreamConn,
   std::uint64_t backlogQueued_ = 0;   // bytes ever put into the backlog
   std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
   bool flushing_ = false;             // a call is writing the backlog
+  // Frames kept back by `HoldWrites`, written ahead of the next write; a pooled read-sized
+  // buffer, held only between the writes of one burst.
+  bool holding_ = false;
+  std::uint32_t heldLen_ = 0;
+  std::unique_ptr<std::uint8_t[]> held_;
 
   std::atomic<bool> closed_{false};
   std::unique_ptr<Pinger> pinger_;  // only with pings on
