@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace nubo::log {
 
@@ -17,13 +19,34 @@ namespace {
 
 constexpr std::string_view tags[] = {" [DBG] ", " [DBG] ", " [INF] ", " [WRN] ", " [ERR] "};
 
-// localtime_r takes a process-wide lock; a thread reuses its last result within one second.
-const std::tm& localTime(std::time_t t) {
-  thread_local std::time_t cachedAt = -1;
-  thread_local std::tm cached{};
-  if (t != cachedAt) {
-    localtime_r(&t, &cached);
-    cachedAt = t;
+// The layout's text around each "%L" (milliseconds) for one second, made by strftime once per
+// second and thread: localtime_r takes a process-wide lock, and a busy server logs many lines
+// a second.
+struct secondText {
+  std::time_t at = -1;
+  std::string layout;
+  std::vector<std::string> parts;  // one more than the layout's "%L"s
+};
+
+const secondText& textOf(std::time_t secs) {
+  thread_local secondText cached;
+  const std::string& layout = TimeFormat;
+  if (secs == cached.at && layout == cached.layout) return cached;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  cached.at = secs;
+  cached.layout = layout;
+  cached.parts.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pct = layout.find("%L", start);
+    const std::string part =
+        layout.substr(start, (pct == std::string::npos ? layout.size() : pct) - start);
+    char tmp[128];
+    const std::size_t n = part.empty() ? 0 : std::strftime(tmp, sizeof tmp, part.c_str(), &tm);
+    cached.parts.emplace_back(tmp, n);
+    if (pct == std::string::npos) break;
+    start = pct + 2;
   }
   return cached;
 }
@@ -31,24 +54,12 @@ const std::tm& localTime(std::time_t t) {
 void appendTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  const auto millis = static_cast<int>(ms % 1000);
-  const std::tm& tm = localTime(secs);
-  const std::string& layout = TimeFormat;
-  std::size_t start = 0;
-  while (start < layout.size()) {
-    const std::size_t pct = layout.find("%L", start);
-    const std::string_view part(layout.data() + start,
-                                (pct == std::string::npos ? layout.size() : pct) - start);
-    if (!part.empty()) {
-      char tmp[128];
-      const std::string piece(part);
-      const std::size_t n = std::strftime(tmp, sizeof tmp, piece.c_str(), &tm);
-      out.append(tmp, tmp + n);
-    }
-    if (pct == std::string::npos) break;
-    fmt::format_to(fmt::appender(out), "{:03d}", millis);
-    start = pct + 2;
+  const secondText& text = textOf(static_cast<std::time_t>(ms / 1000));
+  const char millis[3] = {static_cast<char>('0' + ms % 1000 / 100),
+                          static_cast<char>('0' + ms % 100 / 10), static_cast<char>('0' + ms % 10)};
+  for (std::size_t i = 0; i < text.parts.size(); ++i) {
+    if (i != 0) out.append(millis, millis + 3);
+    out.append(text.parts[i].data(), text.parts[i].data() + text.parts[i].size());
   }
 }
 

@@ -57,6 +57,23 @@ TEST(Logger, RecordLayout) {
   EXPECT_TRUE(std::regex_match(cap.text(), layout)) << cap.text();
 }
 
+// The time text is kept per second: a new layout takes effect with the next record.
+TEST(Logger, ChangedTimeFormatAppliesAtOnce) {
+  const std::string saved = log::TimeFormat;
+  for (const auto& [format, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"%H:%M %L|%L", R"(\d{2}:\d{2} (\d{3})\|\1)"},
+           {"%L", R"(\d{3})"},
+           {"t=%Y", R"(t=\d{4})"},
+           {saved, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3})"}}) {
+    LogCapture cap;
+    log::TimeFormat = format;
+    log::Info("x");
+    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(pattern + R"( \[INF\] x\n)")))
+        << format << ": " << cap.text();
+  }
+  log::TimeFormat = saved;
+}
+
 TEST(Logger, InvalidLevelIsReportedAndIgnored) {
   for (int bad : {6, -1}) {
     LogCapture cap(log::LevelWarn);
