@@ -18,7 +18,8 @@ scenarios:
   fanout     N connections subscribe with "/auth"; every "/notify" for D seconds is timed
   connect    N connections set up with bounded concurrency, each proven by one call
   topics     N members of one nubo-chat room, spread over --port and --port2; one "/say" per
-             1/R seconds, each "/message" timed from its publish, per node
+             1/R seconds, each "/message" timed from its publish to its arrival in the
+             member's socket (the kernel's stamp) and to its read, per node
 options:
   --host 127.0.0.1   --port 8888         loopback addresses only
   --conns N          connections (rpc 64, rpc-rate 64, fanout 10000, connect 10000)

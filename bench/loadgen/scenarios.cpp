@@ -28,6 +28,13 @@ int64_t nowNs() {
       .count();
 }
 
+// The system clock, which the kernel's receive stamps use.
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
@@ -671,12 +678,13 @@ class TopicsRunner {
     }
     for (auto& t : threads_) t->thread.join();
 
-    Histogram delay[2];
+    Histogram delay[2], read[2];
     uint64_t delivered[2] = {0, 0}, members[2] = {0, 0}, unexpected = 0, errors = 0;
     std::string firstError = pubErr;
     for (auto& t : threads_) {
       for (int n = 0; n < 2; ++n) {
         delay[n].Merge(t->delay[n]);
+        read[n].Merge(t->read[n]);
         delivered[n] += t->delivered[n];
         members[n] += t->members[n];
       }
@@ -703,12 +711,17 @@ class TopicsRunner {
       r[fmt::format("{}_subscribers", names[n])] = members[n];
       r[fmt::format("{}_p50_ms", names[n])] = round3(double(delay[n].Quantile(0.5)) / 1e6);
       r[fmt::format("{}_p99_ms", names[n])] = round3(double(delay[n].Quantile(0.99)) / 1e6);
+      r[fmt::format("{}_read_p50_ms", names[n])] = round3(double(read[n].Quantile(0.5)) / 1e6);
+      r[fmt::format("{}_read_p99_ms", names[n])] = round3(double(read[n].Quantile(0.99)) / 1e6);
     }
     if (nodes_.size() == 2) {
-      r["added_p50_ms"] =
-          round3(double(delay[1].Quantile(0.5)) / 1e6 - double(delay[0].Quantile(0.5)) / 1e6);
-      r["added_p99_ms"] =
-          round3(double(delay[1].Quantile(0.99)) / 1e6 - double(delay[0].Quantile(0.99)) / 1e6);
+      const auto added = [](const Histogram* h, double q) {
+        return round3(double(h[1].Quantile(q)) / 1e6 - double(h[0].Quantile(q)) / 1e6);
+      };
+      r["added_p50_ms"] = added(delay, 0.5);
+      r["added_p99_ms"] = added(delay, 0.99);
+      r["read_added_p50_ms"] = added(read, 0.5);
+      r["read_added_p99_ms"] = added(read, 0.99);
     }
     double cpu = 0;
     bool haveCpu = true;
@@ -741,7 +754,8 @@ class TopicsRunner {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::shared_ptr<Member>> conns;
-    Histogram delay[2];
+    Histogram delay[2];  // publish to arrival in the member's socket
+    Histogram read[2];   // publish to this load generator reading it
     uint64_t delivered[2] = {0, 0};
     uint64_t members[2] = {0, 0};
     uint64_t unexpected = 0;
@@ -782,7 +796,7 @@ class TopicsRunner {
 
   void publish(WsClient& ws, uint64_t n) {
     // About the size of the demonstration's notify body, so per-delivery costs compare.
-    const std::string text = fmt::format("{} {} {:x<560}", n, nowNs(), "");
+    const std::string text = fmt::format("{} {} {:x<560}", n, wallNs(), "");
     const std::string body = json::serialize(json::object{{"room", kRoom}, {"text", text}});
     ws.QueueMessage(kCmdRequest, n + 2, "/say", body);
     ws.Kick();
@@ -797,6 +811,7 @@ class TopicsRunner {
       c->ws = std::make_shared<WsClient>(t.io.get_executor(), uint64_t(i) * 0x9E3779B97F4A7C15ull + 11);
       t.conns.push_back(c);
       std::string err = co_await joinRoom(*c->ws, nodes_[size_t(c->node)]);
+      if (err.empty() && !c->ws->StampArrivals()) err = "cannot stamp arrivals (SO_TIMESTAMPNS)";
       if (!err.empty()) {
         if (t.firstError.empty()) t.firstError = err;
         c->ws->Close();
@@ -812,7 +827,10 @@ class TopicsRunner {
   asio::awaitable<void> member(Thread& t, std::shared_ptr<Member> c) {
     Incoming m;
     while (co_await c->ws->ReadSome()) {
-      const int64_t now = nowNs();
+      const int64_t now = wallNs();
+      // The kernel's stamp of the first segment read: the server's delay without this load
+      // generator's own queueing, which on shared cores reads one node's members first.
+      const int64_t arrived = c->ws->ArrivedNs();
       while (c->ws->NextMessage(m)) {
         if (m.cmd != kCmdNotify || m.method != "/message") {
           ++t.unexpected;
@@ -829,7 +847,8 @@ class TopicsRunner {
         }
         if (phase_.load(std::memory_order_relaxed) < kMeasure) continue;
         ++t.delivered[c->node];
-        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, now - sent)));
+        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, arrived - sent)));
+        t.read[c->node].Add(uint64_t(std::max<int64_t>(0, now - sent)));
       }
     }
     if (phase_.load() < kDone) {

@@ -1,6 +1,10 @@
 #include "bench/loadgen/ws_client.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace nubo::bench {
 
@@ -191,8 +195,27 @@ asio::awaitable<bool> WsClient::ReadSome() {
     streamPos_ = 0;
   }
   if (inLen_ == in_.size()) in_.resize(in_.size() * 2);
-  auto [ec, n] = co_await sock_.async_read_some(
-      asio::buffer(in_.data() + inLen_, in_.size() - inLen_), noThrow());
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (stamping_) {
+    for (;;) {
+      const ssize_t got = readStamped(ec);
+      if (got > 0) {
+        n = size_t(got);
+        break;
+      }
+      if (got == 0) {
+        ec = asio::error::eof;
+        break;
+      }
+      if (ec != asio::error::would_block) break;
+      std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, noThrow());
+      if (ec) break;
+    }
+  } else {
+    std::tie(ec, n) = co_await sock_.async_read_some(
+        asio::buffer(in_.data() + inLen_, in_.size() - inLen_), noThrow());
+  }
   if (ec) {
     endedByServer_ = ec == asio::error::eof;
     fail(ec == asio::error::eof ? "connection closed by the server" : "read: " + ec.message());
@@ -200,6 +223,37 @@ asio::awaitable<bool> WsClient::ReadSome() {
   }
   inLen_ += n;
   co_return parseFrames();
+}
+
+bool WsClient::StampArrivals() {
+  const int on = 1;
+  stamping_ = ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  return stamping_;
+}
+
+ssize_t WsClient::readStamped(boost::system::error_code& ec) {
+  iovec iov{in_.data() + inLen_, in_.size() - inLen_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? boost::system::error_code(asio::error::would_block)
+             : boost::system::error_code(errno, boost::system::system_category());
+    return -1;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      arrivedNs_ = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+  }
+  return n;
 }
 
 bool WsClient::parseFrames() {

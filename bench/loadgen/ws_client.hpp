@@ -63,6 +63,11 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
   /// Waits for bytes and parses the frames they complete; false when the connection ended.
   asio::awaitable<bool> ReadSome();
+  /// Has the kernel stamp each segment's arrival in the socket (SO_TIMESTAMPNS); after a
+  /// `ReadSome`, `ArrivedNs` is when the first of the bytes it read came in (system clock),
+  /// however long they then waited for this client to read them. False when not supported.
+  bool StampArrivals();
+  int64_t ArrivedNs() const { return arrivedNs_; }
   /// Takes the next complete engine message from the stream; false when there is none yet.
   bool NextMessage(Incoming& out);
 
@@ -82,6 +87,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   asio::awaitable<void> writeLoop();
   void appendFrame(uint8_t opcode, const uint8_t* payload, size_t len);
   bool parseFrames();
+  // One read with the arrival stamp; 0 at end of stream, -1 with `ec` set on a failure.
+  ssize_t readStamped(boost::system::error_code& ec);
   void fail(std::string text);
 
   tcp::socket sock_;
@@ -96,6 +103,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool failed_ = false;
   bool closeReceived_ = false;
   bool endedByServer_ = false;
+  bool stamping_ = false;
+  int64_t arrivedNs_ = 0;
   std::string error_;
 };
 
