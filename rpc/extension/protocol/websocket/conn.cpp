@@ -762,6 +762,8 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   if (writeErr_) co_return writeErr_;
   if (closing) closeSent_ = true;
   if (written) co_return Error{};
+  // Others may write while this call waits: none of that is held.
+  holding_ = false;
   // Only a frame that has to wait needs its deadline armed.
   Deadline deadline(strand_, when);
   co_return co_await waitWritten(backlogQueued_, deadline, timeoutErr);
