@@ -17,7 +17,9 @@
 ///               loop runs again for bytes, an error or the close (keep-alives are answered
 ///               without it);
 ///               writes, pongs and close answers share one path: what the socket does not take
-///               at once waits in `backlog_`, written by one call at a time
+///               at once waits in `backlog_`, written by one call at a time; while the send
+///               loop drains a burst, its small frames are held (`HoldWrites`) and leave with
+///               the next write that is not
 ///   closed      Close (the Client's Stop, or the loop's task on its way out) closes the
 ///               socket; waiting reads and writes fail with ErrConnClosed
 ///
