@@ -391,8 +391,8 @@ bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
 }
 
 bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
-  if (!onStrand() || backlog_ || flushing_ || heldLen_ != 0 || closed_.load() || writeErr_ ||
-      closeSent_ || writeDeadline_.load() != 0) {
+  if (!onStrand() || backlog_ || flushing_ || closed_.load() || writeErr_ || closeSent_ ||
+      writeDeadline_.load() != 0) {
     return false;
   }
   std::array<std::uint8_t, MaxHeaderSize> header;
@@ -406,6 +406,16 @@ bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
 
 template <class Buffers>
 bool Conn::writeSome(const Buffers& buffers, const Error& timeout) {
+  if (heldLen_ != 0) {
+    // What was kept back goes first, in the same system call.
+    boost::container::small_vector<asio::const_buffer, 24> all{
+        asio::buffer(held_.get(), heldLen_)};
+    all.insert(all.end(), asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    heldLen_ = 0;
+    const bool written = writeSome(all, timeout);
+    releaseHeld();
+    return written;
+  }
   std::size_t sent = 0;
   if (!backlog_) {
     boost::system::error_code ec;
@@ -445,7 +455,7 @@ void Conn::FlushHeld() noexcept {
   if (heldLen_ == 0) return;
   // Off the strand only when the writer is torn down with its event loop: nothing is sent then.
   if (onStrand() && !closed_.load() && !writeErr_ && !closeSent_) {
-    writeOrQueue(std::array<asio::const_buffer, 1>{asio::buffer(held_.get(), heldLen_)});
+    writeOrQueue(std::array<asio::const_buffer, 0>{});
   }
   releaseHeld();
 }
@@ -744,21 +754,9 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   const Error& timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
   if (when && *when <= steady::now()) co_return timeoutErr;
 
-  if (holding_ && !control && !when && !backlog_ && !flushing_ && hold(buffers)) {
-    co_return Error{};
-  }
+  if (holding_ && !control && !when && !backlog_ && hold(buffers)) co_return Error{};
   // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
-  bool written;
-  if (heldLen_ != 0) {
-    // What was kept back goes first, in the same system call.
-    boost::container::small_vector<asio::const_buffer, 24> all{
-        asio::buffer(held_.get(), heldLen_)};
-    for (asio::const_buffer b : buffers) all.push_back(b);
-    written = writeSome(all, timeoutErr);
-    releaseHeld();
-  } else {
-    written = writeSome(buffers, timeoutErr);
-  }
+  const bool written = writeSome(buffers, timeoutErr);
   if (writeErr_) co_return writeErr_;
   if (closing) closeSent_ = true;
   if (written) co_return Error{};

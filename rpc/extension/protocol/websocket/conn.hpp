@@ -224,8 +224,9 @@ class Conn final : public StreamConn,
   asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
   template <class Buffers>
   void appendBacklog(const Buffers& buffers, std::size_t skip);
-  // Writes what the socket takes now, behind the backlog if there is one; the rest goes into
-  // the backlog. False when some of it waits there; sets `writeErr_` when the socket failed.
+  // Writes what the socket takes now, behind the backlog if there is one and after the held
+  // frames; the rest goes into the backlog. False when some of it waits there; sets
+  // `writeErr_` when the socket failed.
   template <class Buffers>
   bool writeSome(const Buffers& buffers, const Error& timeout);
   // `writeSome`, with a task of its own that writes what waits in the backlog.
