@@ -980,18 +980,24 @@ asio::awaitable<void> Conn::serveLoop(HandoverFunc loop, bool woken) {
   Close();
 }
 
-bool Conn::park(const HandoverFunc& loop) noexcept {
+bool Conn::park(HandoverFunc& loop) noexcept {
+  struct Wake {
+    std::shared_ptr<Conn> self;
+    HandoverFunc loop;
+    void operator()(const boost::system::error_code& ec) {
+      self->mayHaveBytes_ = true;
+      // An error or the close is left for the loop's read to report.
+      self->spawnServe(std::move(loop), !ec);
+    }
+  };
   releaseReadBuffer();
+  Wake wake{shared_from_this(), std::move(loop)};
   try {
-    // The handler gets a copy: should registering fail, the loop runs on with `loop`.
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), loop](const boost::system::error_code& ec) mutable {
-                         self->mayHaveBytes_ = true;
-                         // An error or the close is left for the loop's read to report.
-                         self->spawnServe(std::move(loop), !ec);
-                       });
+    socket_.async_wait(tcp::socket::wait_read, std::move(wake));
     return true;
   } catch (...) {
+    // The wait's memory is taken before the handler moves into it: here it is still whole.
+    if (wake.loop) loop = std::move(wake.loop);
     return false;
   }
 }

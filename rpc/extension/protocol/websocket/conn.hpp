@@ -350,8 +350,9 @@ class Conn final : public StreamConn,
   // a parked loop, whose keep-alives are answered first.
   asio::awaitable<void> serveLoop(HandoverFunc loop, bool woken);
   void spawnServe(HandoverFunc loop, bool woken);
-  // Registers the wait of a parked loop; false when it could not.
-  bool park(const HandoverFunc& loop) noexcept;
+  // Registers the wait of a parked loop, which moves the loop into it (a copy of the function
+  // would allocate on every wake-up); false, with `loop` as it was, when it could not.
+  bool park(HandoverFunc& loop) noexcept;
   bool servingLoop_ = false;  // inside `serveLoop`'s run of the loop
   bool parkAsked_ = false;    // the loop parked (`Park`) and is returning
   asio::steady_timer* handoverWait_ = nullptr;
