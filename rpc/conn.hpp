@@ -142,6 +142,18 @@ class Listener {
   virtual nubo::Addr Addr() const = 0;
 };
 
+/// A listener that can give each connection to the engine on the connection's own executor,
+/// instead of queuing it for `Accept`, which runs on one loop: the engine then takes a
+/// connection without its work crossing threads twice.
+class InlineAcceptor {
+ public:
+  using Take = std::function<void(std::shared_ptr<StreamConn>)>;
+  virtual ~InlineAcceptor() = default;
+  /// Connections that come from now on go to `take`, called on the connection's executor,
+  /// instead of to `Accept`; after `Close` none do. Any thread.
+  virtual void AcceptInline(Take take) = 0;
+};
+
 }  // namespace nubo
 
 template <>

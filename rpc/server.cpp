@@ -43,7 +43,23 @@ asio::awaitable<Error> Server::runLoop() {
   const std::weak_ptr<Server> weak = self;
   const std::string& tag = Handler->LogTag();
   Error acceptErr;
+  {
+    std::lock_guard lock(acceptMu_);
+    acceptEnded_ = false;
+  }
   running = true;
+  // Where the listener can, it gives connections to `take` on their own loops; `Accept` then
+  // returns only those queued before, and the listener's end.
+  auto* inlineAcceptor = dynamic_cast<InlineAcceptor*>(Listener.get());
+  if (inlineAcceptor) {
+    inlineAcceptor->AcceptInline([weak](std::shared_ptr<StreamConn> conn) {
+      if (auto s = weak.lock()) {
+        s->take(std::move(conn));
+      } else {
+        conn->Close();
+      }
+    });
+  }
   while (running) {
     auto [conn, err] = co_await Listener->Accept();
     if (err && ShuttingDown()) break;  // the listener closed for the shutdown
@@ -58,29 +74,46 @@ asio::awaitable<Error> Server::runLoop() {
       acceptErr = err;
       break;
     }
-    // One atomic step both counts the connection and gives the value the limit is tested on.
-    if (addLoad() > MaxLoad && MaxLoad > 0) {
-      conn->Close();
-      subLoad();
-      RefusedForLoad.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    ++Accepted;
-    if (metrics::Enabled()) metrics::Add(metrics::Counter::ConnectionsAccepted);
-    auto client = newClientWithConn(std::move(conn), Codec, Handler, [weak](const ClientPtr& c) {
-      if (auto s = weak.lock()) {
-        s->deleteClient(c);
-        s->subLoad();
-      }
-    });
-    addClient(client);
-    Handler->OnConnected(client);
-    if (ShuttingDown()) shutdownLate(client);
+    take(std::move(conn));
   }
+  {
+    std::lock_guard lock(acceptMu_);
+    acceptEnded_ = true;
+  }
+  if (inlineAcceptor) inlineAcceptor->AcceptInline(nullptr);
   // A shutdown ends the clients in its own order and time.
   if (!ShuttingDown()) clearClients();
   chStop->close();
   co_return acceptErr;
+}
+
+void Server::take(std::shared_ptr<StreamConn> conn) {
+  const std::weak_ptr<Server> weak = weak_from_this();
+  // One connection at a time, as from a single accept loop: `Accepted` and the connect hooks
+  // see them one after the other, whichever loops they come from.
+  std::lock_guard lock(acceptMu_);
+  if (acceptEnded_) {
+    conn->Close();
+    return;
+  }
+  // One atomic step both counts the connection and gives the value the limit is tested on.
+  if (addLoad() > MaxLoad && MaxLoad > 0) {
+    conn->Close();
+    subLoad();
+    RefusedForLoad.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  ++Accepted;
+  if (metrics::Enabled()) metrics::Add(metrics::Counter::ConnectionsAccepted);
+  auto client = newClientWithConn(std::move(conn), Codec, Handler, [weak](const ClientPtr& c) {
+    if (auto s = weak.lock()) {
+      s->deleteClient(c);
+      s->subLoad();
+    }
+  });
+  addClient(client);
+  Handler->OnConnected(client);
+  if (ShuttingDown()) shutdownLate(client);
 }
 
 void Server::shutdownLate(const ClientPtr& c) {

@@ -24,7 +24,7 @@ namespace nubo {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  /// Connections taken into service (refused ones not counted); written by the accept loop.
+  /// Connections taken into service (refused ones not counted); written under the accept lock.
   /// Kept for the engine's interface; nothing in this server reads it.
   std::int64_t Accepted = 0;
   /// Connections in service.
@@ -70,6 +70,9 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   asio::awaitable<Error> runLoop();
+  // Takes one connection into service: a client for it, counted, in the set, its connect
+  // hooks run; closes it when the accept loop has ended. Any thread.
+  void take(std::shared_ptr<StreamConn> conn);
   void addClient(const ClientPtr& c);
   void deleteClient(const ClientPtr& c);
   void clearClients();
@@ -85,6 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   /// server waits on it.
   std::shared_ptr<CloseSignal> chStop;
   std::unordered_set<ClientPtr> clients;
+  // Held by `take`; `acceptEnded_` is set, under it, once the accept loop ends.
+  std::mutex acceptMu_;
+  bool acceptEnded_ = false;
 
  private:
   std::atomic<bool> shutdown_{false};

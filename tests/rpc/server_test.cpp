@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -260,6 +261,97 @@ TEST(Server, ManyConnectionsLeaveNothingBehind) {
   EXPECT_EQ(count(cap.text(), "\tConnected\n"), static_cast<std::size_t>(n));
   EXPECT_EQ(count(cap.text(), "\tDisconnected: EOF\n"), static_cast<std::size_t>(n));
   // Closed by the stop, and again by a send loop that still had an answer to write.
+  for (auto& c : conns) EXPECT_GE(c->CloseCount(), 1);
+}
+
+
+// A `MemListener` that can also give connections straight to the engine.
+class InlineMemListener : public MemListener, public InlineAcceptor {
+ public:
+  using MemListener::MemListener;
+  void AcceptInline(Take take) override {
+    std::lock_guard lock(mu_);
+    take_ = std::move(take);
+  }
+  Take taker() {
+    std::lock_guard lock(mu_);
+    return take_;
+  }
+
+ private:
+  std::mutex mu_;
+  Take take_;
+};
+
+TEST(Server, InlineAcceptTakesConnectionsOnTheirLoopsOneAtATime) {
+  LogCapture cap;
+  asio::io_context ioc;  // the accept loop's
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids(2);
+  std::atomic<int> started{0};
+  for (int l = 0; l < 2; ++l) {
+    loops.push_back(std::make_unique<asio::io_context>());
+    threads.emplace_back([&, l] {
+      auto guard = asio::make_work_guard(*loops[static_cast<std::size_t>(l)]);
+      ids[static_cast<std::size_t>(l)] = std::this_thread::get_id();
+      started.fetch_add(1);
+      loops[static_cast<std::size_t>(l)]->run();
+    });
+  }
+  while (started.load() < 2) std::this_thread::yield();
+
+  auto server = NewServer();
+  auto listener = std::make_shared<InlineMemListener>(ioc.get_executor());
+  std::atomic<int> inHook{0};
+  std::atomic<bool> overlapped{false}, wrongThread{false};
+  server->Handler->HandleConnected([&](const ClientPtr& c) {
+    if (inHook.fetch_add(1) != 0) overlapped = true;
+    // Ports 1xxx come from loop 0, 2xxx from loop 1.
+    const auto loop = c->Conn->RemoteAddr().port / 1000 - 1;
+    if (std::this_thread::get_id() != ids[loop]) wrongThread = true;
+    std::this_thread::sleep_for(50us);
+    inHook.fetch_sub(1);
+  });
+  std::atomic<bool> ended{false};
+  Error served;
+  constexpr int perLoop = 50;
+  std::vector<std::shared_ptr<MemConn>> conns;
+  std::shared_ptr<MemConn> late;
+  EXPECT_TRUE(RunTask(ioc, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          served = co_await server->Serve(listener);
+          ended = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await WaitFor([&] { return static_cast<bool>(listener->taker()); }));
+    const auto take = listener->taker();
+    for (int i = 0; i < perLoop; ++i) {
+      for (int l = 0; l < 2; ++l) {
+        auto c = std::make_shared<MemConn>(asio::make_strand(*loops[static_cast<std::size_t>(l)]),
+                                           static_cast<std::uint16_t>(1000 * (l + 1) + i));
+        conns.push_back(c);
+        asio::post(c->Executor(), [take, c] { take(c); });
+      }
+    }
+    EXPECT_TRUE(co_await WaitFor([&] { return server->CurrLoad == 2 * perLoop; }));
+    listener->Close();
+    EXPECT_TRUE(co_await WaitFor([&] { return ended.load(); }));
+    EXPECT_FALSE(listener->taker()) << "the accept loop's end takes the function back";
+    // One that was on its way when the accept loop ended is closed, not served.
+    late = std::make_shared<MemConn>(asio::make_strand(*loops[0]), 1999);
+    asio::post(late->Executor(), [take, late] { take(late); });
+    EXPECT_TRUE(co_await WaitFor([&] { return late->CloseCount() > 0 && server->CurrLoad == 0; }));
+  }()));
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, MemListener::closedErr());
+  EXPECT_FALSE(overlapped) << "connect hooks ran at the same time";
+  EXPECT_FALSE(wrongThread) << "a connection was taken off its own loop";
+  EXPECT_EQ(server->Accepted, 2 * perLoop);
+  EXPECT_EQ(count(cap.text(), "\tConnected\n"), static_cast<std::size_t>(2 * perLoop));
   for (auto& c : conns) EXPECT_GE(c->CloseCount(), 1);
 }
 

@@ -918,6 +918,11 @@ Error Conn::SetWriteDeadline(TimePoint t) {
 
 void Conn::HandleWebsocket(HandoverFunc handler) {
   if (!handler || handedOver_.exchange(true)) return;  // one receive loop per connection
+  if (onStrand()) {
+    // Taken on the connection's own strand: the wait for it need not start.
+    takeHandover(std::move(handler));
+    return;
+  }
   asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->takeHandover(std::move(handler));
   });

@@ -6,10 +6,13 @@
 /// close, all on its strand:
 ///
 ///   upgraded    the HTTP task hands the socket over once (Listener::Handler), then returns
-///   queued      Listener::serve puts the Conn in the accept queue; the engine's Accept makes
-///               its Client, which hands its receive loop over through HandleWebsocket
-///   waiting     WaitHandover takes the loop that HandleWebsocket posts to the strand (1 s at
-///               most; after it gave up, a later hand-over runs on the closed Conn)
+///   queued      Listener::serve puts the Conn in the accept queue, where the engine's Accept
+///               makes its Client, or gives it to the engine's AcceptInline function, which
+///               makes it on this strand; the Client hands its receive loop over through
+///               HandleWebsocket
+///   waiting     WaitHandover takes the loop that HandleWebsocket posts to the strand, or,
+///               called on the strand, keeps at once (1 s at most; after it gave up, a later
+///               hand-over runs on the closed Conn)
 ///   serving     the loop runs in a task of its own (RunLoop), started as the listener's task
 ///               ends: messages are read into `readBuf_` (or `msg_` when spread over reads) and
 ///               taken from there by Read / TryReadFull; a loop about to wait with nothing at

@@ -44,12 +44,17 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> conn) {
     }
   } closer{conn.get()};
   if (closed_.load()) co_return;
-  pending_++;
-  auto [ec] = co_await acceptQueue_.async_send(boost::system::error_code{}, conn,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    pending_--;
-    co_return;
+  if (const auto take = inlineTake()) {
+    // The engine takes it here and hands its receive loop over before this returns.
+    (*take)(conn);
+  } else {
+    pending_++;
+    auto [ec] = co_await acceptQueue_.async_send(boost::system::error_code{}, conn,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      pending_--;
+      co_return;
+    }
   }
   HandoverFunc recvLoop = co_await conn->WaitHandover(HandoverTimeout);
   if (!recvLoop) co_return;
@@ -80,6 +85,16 @@ asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept(
       co_return std::pair{std::move(c), Error{}};
     }
   }
+}
+
+void Listener::AcceptInline(Take take) {
+  std::lock_guard lock(takeMu_);
+  take_ = take ? std::make_shared<const Take>(std::move(take)) : nullptr;
+}
+
+std::shared_ptr<const Listener::Take> Listener::inlineTake() const {
+  std::lock_guard lock(takeMu_);
+  return take_;
 }
 
 Error Listener::Close() {

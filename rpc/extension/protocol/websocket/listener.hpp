@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,14 @@ inline constexpr std::size_t AcceptQueueSize = 4096;
 /// How long an upgraded connection waits for the engine's receive loop.
 inline constexpr std::chrono::seconds HandoverTimeout{1};
 
-class Listener final : public nubo::Listener {
+class Listener final : public nubo::Listener, public InlineAcceptor {
  public:
   Listener(nubo::Addr addr, Upgrader upgrader);
 
   /// The HTTP handler for "/ws": upgrades the request and returns; a task of the connection's
-  /// own queues it for `Accept`, waits at most `HandoverTimeout` for the engine's receive loop,
-  /// runs it, then closes the connection. A connection upgraded after `Close` is closed at once.
+  /// own queues it for `Accept` (or gives it to the `AcceptInline` function), waits at most
+  /// `HandoverTimeout` for the engine's receive loop, runs it, then closes the connection. A
+  /// connection upgraded after `Close` is closed at once.
   asio::awaitable<void> Handler(http::ResponseWriter& w, const http::Request& r);
   /// `Handler` as an HTTP route handler; the listener must outlive the HTTP server.
   http::Handler HttpHandler();
@@ -45,6 +47,8 @@ class Listener final : public nubo::Listener {
   asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() override;
   /// Stops queuing connections; always succeeds.
   Error Close() override;
+  /// Upgraded connections go to `take` on their own strand instead of to the accept queue.
+  void AcceptInline(Take take) override;
   /// The address given to `Listen`, resolved; no socket is bound to it.
   nubo::Addr Addr() const override { return addr_; }
   /// Limits for the connections upgraded from now on; set before serving.
@@ -70,6 +74,10 @@ class Listener final : public nubo::Listener {
       acceptQueue_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> pending_{0};
+  // Set once by the engine while connections may already come; read for each of them.
+  mutable std::mutex takeMu_;
+  std::shared_ptr<const Take> take_;
+  std::shared_ptr<const Take> inlineTake() const;
   PingOptions pings_;
 };
 
