@@ -42,15 +42,6 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A child process with its output in a temporary folder, stopped by pid.
 class Process {
  public:
@@ -127,7 +118,7 @@ std::unique_ptr<Process> startRedis(std::uint16_t port) {
   auto p = std::make_unique<Process>(std::vector<std::string>{
       REDIS_SERVER_BINARY, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
       "--appendonly", "no"});
-  EXPECT_TRUE(waitFor([&] { return PortAccepts(port); }, 10s)) << p->Output();
+  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 10s)) << p->Output();
   return p;
 }
 
@@ -145,7 +136,7 @@ Node startChat(std::optional<std::uint16_t> redisPort) {
     argv.push_back("redis://127.0.0.1:" + std::to_string(*redisPort));
   }
   n.proc = std::make_unique<Process>(argv);
-  EXPECT_TRUE(waitFor([&] { return PortAccepts(n.port); }, 10s)) << n.proc->Output();
+  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(n.port); }, 10s)) << n.proc->Output();
   return n;
 }
 
@@ -308,7 +299,7 @@ TEST(ChatRedis, TwoNodesMakeOneChatAndSurviveARedisRestart) {
   redis->Kill(SIGKILL);
   redis.reset();
   for (auto* n : {&n1, &n2}) {
-    EXPECT_TRUE(waitFor([&] { return n->proc->Count("unavailable") >= 1; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return n->proc->Count("unavailable") >= 1; }, 10s))
         << n->proc->Output();
   }
   EXPECT_EQ(a.Say("r", "local only"), "0");
@@ -340,10 +331,10 @@ TEST(ChatRedis, RefusedBrokerAtStartUpLeavesTheNodeServingLocally) {
   auto m = a.NextMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "still here");
-  EXPECT_TRUE(waitFor([&] { return n.proc->Count("unavailable") == 1; }, 5s)) << n.proc->Output();
+  EXPECT_TRUE(WaitUntil([&] { return n.proc->Count("unavailable") == 1; }, 5s)) << n.proc->Output();
   // It keeps retrying and takes Redis once it is there.
   auto redis = startRedis(redisPort);
-  EXPECT_TRUE(waitFor([&] { return n.proc->Count("redis broker: connected") == 1; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return n.proc->Count("redis broker: connected") == 1; }, 10s))
       << n.proc->Output();
   EXPECT_EQ(n.proc->Count("unavailable"), 1u);
 }

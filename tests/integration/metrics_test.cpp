@@ -154,13 +154,14 @@ TEST(Metrics, ScrapeFollowsTheTrafficAndPassesPromtool) {
   ASSERT_TRUE(call(ws, "/auth", "wrong", 3));
   // A handler's duration is counted when it returns, just after its answer left: a scrape
   // right after the answer may come first.
-  auto second = get(port, "/metrics");
-  for (int i = 0; i < 200 && second &&
-                  sample(second->body, "nubo_handler_duration_seconds_count{method=\"/auth\"}") < 2;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    second = get(port, "/metrics");
-  }
+  std::optional<HttpResponse> second;
+  WaitUntil(
+      [&] {
+        second = get(port, "/metrics");
+        return !second ||
+               sample(second->body, "nubo_handler_duration_seconds_count{method=\"/auth\"}") >= 2;
+      },
+      2s);
   ASSERT_TRUE(second);
   EXPECT_EQ(sample(second->body, "nubo_handler_duration_seconds_count{method=\"/auth\"}"), 2);
   EXPECT_EQ(sample(second->body, "nubo_handler_duration_seconds_count{method=\"other\"}"), 1);

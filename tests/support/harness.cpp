@@ -69,8 +69,9 @@ std::string readFile(const std::filesystem::path& p) {
   return out.str();
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
     if (Clock::now() >= deadline) return false;
@@ -78,8 +79,6 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -222,7 +221,7 @@ ServerProcess::ServerProcess(Options options) {
     std::ofstream(work_ / name, std::ios::binary) << content;
   }
   // Another test run (or a server started by hand) may still hold the port for a moment.
-  if (options.waitPortFree && !waitFor([] { return !PortAccepts(ServerPort); }, 60s)) {
+  if (options.waitPortFree && !WaitUntil([] { return !PortAccepts(ServerPort); }, 60s)) {
     throw std::runtime_error("port 8888 is taken by another process");
   }
   const std::string out = (root_ / "stdout").string();
@@ -262,7 +261,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
-  return waitFor(
+  return WaitUntil(
              [&] {
                if (WaitExit(0ms)) return true;  // ended: stop waiting, report below
                return PortAccepts(ServerPort);
@@ -275,16 +274,16 @@ std::string ServerProcess::Stdout() const { return readFile(root_ / "stdout"); }
 std::string ServerProcess::Stderr() const { return readFile(root_ / "stderr"); }
 
 bool ServerProcess::WaitStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return waitFor([&] { return Stdout().find(needle) != std::string::npos; }, timeout);
+  return WaitUntil([&] { return Stdout().find(needle) != std::string::npos; }, timeout);
 }
 
 bool ServerProcess::WaitStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return waitFor([&] { return Stderr().find(needle) != std::string::npos; }, timeout);
+  return WaitUntil([&] { return Stderr().find(needle) != std::string::npos; }, timeout);
 }
 
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  waitFor(
+  WaitUntil(
       [&] {
         int st = 0;
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,6 +76,9 @@ std::string GetRequest(std::string_view target, std::string_view extra = {},
 
 /// True once something accepts on 127.0.0.1:`port`.
 bool PortAccepts(std::uint16_t port);
+
+/// Polls `pred` every 10 ms until it holds (true) or `timeout` passes (false).
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 /// The server binary, run in a fresh temporary working directory.
 class ServerProcess {
