@@ -340,22 +340,29 @@ Settings ProductionSettings() {
   s.maxConnectionsPerAddress = 100;
   s.inputBudget = 256ull << 20;
   s.maxAuthFailures = 5;
+  s.maxAuthFailuresPerAddress = 20;
+  s.writeTimeout = std::chrono::seconds(30);
+  s.maxTopics = 128;
+  s.maxPublish = 64 << 10;
+  s.publishRate = 20;
+  s.brokerBuffer = 16 << 20;
   s.shutdownGrace = std::chrono::seconds(10);
   s.production = true;
   return s;
 }
 
-ParsedSettings ParseSettings(int argc, const char* const* argv) {
+ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& program) {
   ParsedSettings out;
   Settings& s = out.settings;
+  s.listen = program.defaultListen;
   const Settings prod = ProductionSettings();
 
   CLI::App app(
-      "nubo-server: the nubo demonstration server (HTTP pages, WebSocket RPC on /ws).\n"
-      "Every flag is also read from the environment variable shown beside it; a flag wins.\n"
-      "Without any, the server listens on localhost:8888, serves its working directory and has\n"
-      "no limits or timeouts beyond the built-in ones.",
-      "nubo-server");
+      program.summary +
+      "\nEvery flag is also read from the environment variable shown beside it; a flag wins.\n"
+      "Without any, it listens on " + program.defaultListen +
+      " and has no limits or timeouts beyond the built-in ones.",
+      program.name);
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.get_formatter()->column_width(44);
   app.footer(
@@ -412,6 +419,14 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
            prodNote("Time a kept-alive HTTP connection may wait for its next request; 0 = off",
                     FormatDuration(prod.idleTimeout)),
            duration(s.idleTimeout));
+  opts.Add("--body-timeout", "DURATION", "as --header-timeout",
+           "Time to receive a request's body once its header arrived; 0 = the header timeout",
+           duration(s.bodyTimeout));
+  opts.Add("--write-timeout", "DURATION", FormatDuration(s.writeTimeout),
+           prodNote("A write (HTTP reply or WebSocket backlog) that makes no progress for this "
+                    "long closes the connection; 0 = off",
+                    FormatDuration(prod.writeTimeout)),
+           duration(s.writeTimeout));
   opts.Add("--ping-interval", "DURATION", FormatDuration(s.pingInterval),
            prodNote("Time between WebSocket pings to a silent peer; 0 = off",
                     FormatDuration(prod.pingInterval)),
@@ -453,6 +468,10 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
            prodNote("Connections from one remote IP address; 0 = no cap",
                     std::to_string(prod.maxConnectionsPerAddress)),
            [&s](const std::string& v) { return countInto(v, s.maxConnectionsPerAddress); });
+  opts.Add("--max-open-connections", "COUNT", "0",
+           "Open TCP connections in total, HTTP and WebSocket, on every listener; more are "
+           "closed at once; 0 = no cap",
+           [&s](const std::string& v) { return countInto(v, s.maxOpenConnections); });
   opts.Add("--input-budget", "SIZE", FormatSize(s.inputBudget),
            prodNote("Incoming bytes all connections may hold buffered; above it new large "
                     "messages get close 1009; 0 = none",
@@ -462,6 +481,32 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
            prodNote("Refused /auth calls on one connection before it is closed; 0 = no cap",
                     std::to_string(prod.maxAuthFailures)),
            [&s](const std::string& v) { return countInto(v, s.maxAuthFailures); });
+  opts.Add("--max-auth-failures-per-address", "COUNT", "0",
+           prodNote("Refused /auth calls from one IP address, across its connections, after "
+                    "which it is locked out for a time that doubles with each lockout; 0 = off",
+                    std::to_string(prod.maxAuthFailuresPerAddress)),
+           [&s](const std::string& v) { return countInto(v, s.maxAuthFailuresPerAddress); });
+  if (program.topics) {
+    opts.Add("--max-topics", "COUNT", "0",
+             prodNote("Topics one connection may be in; 0 = no cap",
+                      std::to_string(prod.maxTopics)),
+             [&s](const std::string& v) { return countInto(v, s.maxTopics); });
+    opts.Add("--max-publish", "SIZE", FormatSize(s.maxPublish),
+             prodNote("Largest publication (method and body); a larger one is refused; 0 = no "
+                      "cap",
+                      FormatSize(prod.maxPublish)),
+             [&s](const std::string& v) { return sizeInto(v, s.maxPublish); });
+    opts.Add("--publish-rate", "COUNT", "0",
+             prodNote("Publications per second one connection may make (a burst of as many); "
+                      "more are refused; 0 = no cap",
+                      std::to_string(prod.publishRate)),
+             [&s](const std::string& v) { return countInto(v, s.publishRate); });
+    opts.Add("--broker-buffer", "SIZE", FormatSize(s.brokerBuffer),
+             prodNote("Bytes of publications held for a broker that is slow or away; beyond it "
+                      "publications are refused; 0 = no cap",
+                      FormatSize(prod.brokerBuffer)),
+             [&s](const std::string& v) { return sizeInto(v, s.brokerBuffer); });
+  }
   opts.Add("--metrics", "ADDRESS", "off",
            "host:port of a second listener serving /metrics (Prometheus) and /healthz",
            [&s](const std::string& v) -> std::optional<std::string> {
@@ -475,6 +520,7 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
                     "within this time, exit 0; 0 = end at once",
                     FormatDuration(prod.shutdownGrace)),
            duration(s.shutdownGrace));
+  if (program.extra) program.extra(app);
   auto* production =
       app.add_flag("--production", s.production,
                    "Apply the production values shown above to every setting not given "
@@ -491,32 +537,44 @@ ParsedSettings ParseSettings(int argc, const char* const* argv) {
     std::string line = e.what();
     std::replace(line.begin(), line.end(), '\n', ' ');
     out.exitStatus = 2;
-    out.message = fmt::format("nubo-server: {} (see --help)\n", line);
+    out.message = fmt::format("{}: {} (see --help)\n", program.name, line);
     return out;
   }
 
   if (production->count() > 0 && s.production) {
-    auto unset = [&app](const char* flag) { return app.get_option(flag)->count() == 0; };
-    if (unset("--header-timeout")) s.headerTimeout = prod.headerTimeout;
-    if (unset("--idle-timeout")) s.idleTimeout = prod.idleTimeout;
-    if (unset("--ping-interval")) s.pingInterval = prod.pingInterval;
-    if (unset("--pong-timeout")) s.pongTimeout = prod.pongTimeout;
-    if (unset("--max-message")) s.maxMessage = prod.maxMessage;
-    if (unset("--max-unsent")) s.maxUnsent = prod.maxUnsent;
-    if (unset("--slow-consumer")) s.slowConsumer = prod.slowConsumer;
-    if (unset("--max-connections")) s.maxConnections = prod.maxConnections;
-    if (unset("--max-connections-per-address")) {
-      s.maxConnectionsPerAddress = prod.maxConnectionsPerAddress;
-    }
-    if (unset("--input-budget")) s.inputBudget = prod.inputBudget;
-    if (unset("--max-auth-failures")) s.maxAuthFailures = prod.maxAuthFailures;
-    if (unset("--shutdown-grace")) s.shutdownGrace = prod.shutdownGrace;
+    // Each production value, unless its flag or variable was given.
+    auto keep = [&app](const char* flag, auto& into, const auto& value) {
+      const CLI::Option* opt = app.get_option_no_throw(flag);
+      if (opt && opt->count() == 0) into = value;
+    };
+    keep("--header-timeout", s.headerTimeout, prod.headerTimeout);
+    keep("--idle-timeout", s.idleTimeout, prod.idleTimeout);
+    keep("--body-timeout", s.bodyTimeout, prod.bodyTimeout);
+    keep("--write-timeout", s.writeTimeout, prod.writeTimeout);
+    keep("--ping-interval", s.pingInterval, prod.pingInterval);
+    keep("--pong-timeout", s.pongTimeout, prod.pongTimeout);
+    keep("--max-message", s.maxMessage, prod.maxMessage);
+    keep("--max-unsent", s.maxUnsent, prod.maxUnsent);
+    keep("--slow-consumer", s.slowConsumer, prod.slowConsumer);
+    keep("--max-connections", s.maxConnections, prod.maxConnections);
+    keep("--max-connections-per-address", s.maxConnectionsPerAddress,
+         prod.maxConnectionsPerAddress);
+    keep("--max-open-connections", s.maxOpenConnections, prod.maxOpenConnections);
+    keep("--input-budget", s.inputBudget, prod.inputBudget);
+    keep("--max-auth-failures", s.maxAuthFailures, prod.maxAuthFailures);
+    keep("--max-auth-failures-per-address", s.maxAuthFailuresPerAddress,
+         prod.maxAuthFailuresPerAddress);
+    keep("--max-topics", s.maxTopics, prod.maxTopics);
+    keep("--max-publish", s.maxPublish, prod.maxPublish);
+    keep("--publish-rate", s.publishRate, prod.publishRate);
+    keep("--broker-buffer", s.brokerBuffer, prod.brokerBuffer);
+    keep("--shutdown-grace", s.shutdownGrace, prod.shutdownGrace);
   }
   return out;
 }
 
-Settings SettingsOrExit(int argc, const char* const* argv) {
-  ParsedSettings parsed = ParseSettings(argc, argv);
+Settings SettingsOrExit(int argc, const char* const* argv, const Program& program) {
+  ParsedSettings parsed = ParseSettings(argc, argv, program);
   if (parsed.exitStatus) {
     log::WriteAll(*parsed.exitStatus == 0 ? STDOUT_FILENO : STDERR_FILENO, parsed.message);
     ::_exit(*parsed.exitStatus);

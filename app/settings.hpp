@@ -5,10 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace nubo::app {
 
@@ -30,6 +35,8 @@ struct Settings {
   std::string logLevel = "info";                 // all, debug, info, warn, error, none
   std::chrono::milliseconds headerTimeout{0};    // reading a request's header; 0 = off
   std::chrono::milliseconds idleTimeout{0};      // HTTP keep-alive idle between requests; 0 = off
+  std::chrono::milliseconds bodyTimeout{0};      // a request's body after its header; 0 = as header
+  std::chrono::milliseconds writeTimeout{0};     // a write that makes no progress; 0 = off
   std::chrono::milliseconds pingInterval{0};     // WebSocket pings; 0 = off
   std::chrono::milliseconds pongTimeout{0};      // silence after a ping before close 1001; 0 = off
   std::uint64_t maxMessage = DefaultMaxMessage;  // bytes of one incoming WebSocket message
@@ -37,8 +44,15 @@ struct Settings {
   SlowConsumer slowConsumer = SlowConsumer::Drop;  // what happens at that cap
   std::int64_t maxConnections = 0;                 // engine connections in total; 0 = no cap
   std::int64_t maxConnectionsPerAddress = 0;       // per remote IP address; 0 = no cap
+  std::int64_t maxOpenConnections = 0;  // open TCP connections, HTTP and WebSocket; 0 = no cap
   std::uint64_t inputBudget = 0;               // buffered incoming bytes, process-wide; 0 = none
   int maxAuthFailures = 0;                     // refused /auth calls before close; 0 = no cap
+  int maxAuthFailuresPerAddress = 0;  // refused /auth calls of one address before a lockout; 0 = off
+  // Topics (programs that serve them, such as nubo-chat).
+  std::int64_t maxTopics = 0;     // topics one connection may be in; 0 = no cap
+  std::uint64_t maxPublish = 0;   // bytes of one publication; 0 = no cap
+  std::uint32_t publishRate = 0;  // publications per second per connection (burst: as many); 0 = off
+  std::uint64_t brokerBuffer = 0; // bytes held for a broker that is slow or away; 0 = no cap
   std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
   std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once
   bool production = false;                     // the production set was applied
@@ -46,6 +60,19 @@ struct Settings {
 
 /// The values `--production` gives every setting not given explicitly.
 Settings ProductionSettings();
+
+/// The program that reads the settings: its name and summary for `--help` and error lines,
+/// its default address, whether it serves topics (then the topic limits are flags too), and
+/// options of its own.
+struct Program {
+  std::string name = "nubo-server";
+  std::string summary =
+      "nubo-server: the nubo demonstration server (HTTP pages, WebSocket RPC on /ws).";
+  std::string defaultListen = "localhost:8888";
+  bool topics = false;
+  /// Adds the program's own options (CLI11) after the common ones.
+  std::function<void(CLI::App&)> extra;
+};
 
 /// The outcome of reading the command line and the environment.
 struct ParsedSettings {
@@ -59,11 +86,11 @@ struct ParsedSettings {
 };
 
 /// Reads `argv` and the `NUBO_*` environment variables. Never exits or prints.
-ParsedSettings ParseSettings(int argc, const char* const* argv);
+ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& program = {});
 
 /// `ParseSettings`, then prints the help or the error and ends the process when it must not
 /// serve.
-Settings SettingsOrExit(int argc, const char* const* argv);
+Settings SettingsOrExit(int argc, const char* const* argv, const Program& program = {});
 
 /// A duration with its unit: "500ms", "30s", "2m", "1h"; "0" alone means off. Nothing when it
 /// does not parse; then `why` (when given) says what is wrong.
