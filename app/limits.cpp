@@ -7,7 +7,12 @@ namespace nubo::app {
 std::shared_ptr<websocket::InputBudget> IncomingBudget;
 std::atomic<const http::AcceptStats*> HTTPAcceptStats{nullptr};
 
+http::ServerOptions HttpOptions(const Settings& s) {
+  return http::ServerOptions{.headerTimeout = s.headerTimeout, .idleTimeout = s.idleTimeout};
+}
+
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) {
+  listener.SetPingOptions({.interval = s.pingInterval, .timeout = s.pongTimeout});
   websocket::ConnLimits limits;
   limits.maxMessage = s.maxMessage;
   if (s.inputBudget != 0) {

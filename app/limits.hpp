@@ -18,7 +18,9 @@ extern std::shared_ptr<websocket::InputBudget> IncomingBudget;
 /// The HTTP server's accept counts (per-address refusals, descriptor episodes), once it runs.
 extern std::atomic<const http::AcceptStats*> HTTPAcceptStats;
 
-/// Message size, input budget, unsent byte cap and its policy, the engine's connection limit
+/// The HTTP server's time limits.
+http::ServerOptions HttpOptions(const Settings& s);
+/// Pings, message size, input budget, unsent byte cap and its policy, the engine's connection limit
 /// and the failed /auth limit. Before serving.
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc);
 /// The per-address connection limit; publishes the server's counts. Before serving.

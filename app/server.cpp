@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/limits.hpp"
+#include "app/loops.hpp"
 #include "app/operations.hpp"
 #include "app/subscribers.hpp"
 #include "base/run_guarded.hpp"
@@ -41,46 +42,6 @@ constexpr std::string_view websocketPath = "/ws";
                                            util::FailureTrace(std::exception_ptr())));
   ::_exit(2);
 }
-
-// One event loop per core, each run by one thread. A connection stays on the loop it was
-// accepted onto, so its wake-ups never cross threads, and no idle thread is woken for work
-// that the busy one takes anyway.
-class EventLoops {
- public:
-  explicit EventLoops(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      // Hint 1: one thread runs each loop; other threads may still post to it.
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(loops_.back()->get_executor());
-    }
-  }
-  /// The loop of the servers, the broadcaster and the main thread.
-  asio::io_context& Main() { return *loops_.front(); }
-  /// The loop for the next connection, in turn.
-  asio::any_io_executor Next() {
-    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
-  }
-  /// Runs every loop, the main one on the calling thread, until `Stop`.
-  void Run() {
-    std::vector<std::thread> threads;
-    threads.reserve(loops_.size() - 1);
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([&loop = *loops_[i]] { util::RunGuarded(loop); });
-    }
-    util::RunGuarded(*loops_.front());
-    for (auto& t : threads) t.join();
-  }
-  void Stop() {
-    for (auto& loop : loops_) loop->stop();
-  }
-
- private:
-
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<WorkGuard> guards_;
-  std::atomic<std::size_t> next_{0};
-};
 
 // The HTTP server task: serves until the server fails, which ends the process, or until a
 // shutdown closes it.
@@ -147,7 +108,6 @@ void InitServer(const Settings& settings) {
     log::WriteAll(STDERR_FILENO, fmt::format("websocket.Listen: {}\n", err.text()));
     ::_exit(1);
   }
-  listener->SetPingOptions({.interval = settings.pingInterval, .timeout = settings.pongTimeout});
 
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandlerIn(settings.webRoot));
@@ -157,10 +117,9 @@ void InitServer(const Settings& settings) {
   http::Handler served =
       http::RequireHost(http::HostFilter(listener->Addr().ip, address, settings.allowedHosts),
                         http::ServeMux::AsHandler(router));
-  const http::ServerOptions httpOptions{.headerTimeout = settings.headerTimeout,
-                                        .idleTimeout = settings.idleTimeout};
   auto web = std::make_shared<http::Server>(ioc.get_executor(), std::move(served),
-                                            [&loops] { return loops.Next(); }, httpOptions);
+                                            [&loops] { return loops.Next(); },
+                                            HttpOptions(settings));
   ApplyLimits(settings, *web);
   asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
   StartMetrics(settings, ioc);

@@ -368,9 +368,8 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
   app.footer(
       "Durations take a unit: 500ms, 30s, 2m, 1h (0 alone means off).\n"
       "Sizes are bytes, or a number with B, KiB, MiB or GiB (64KiB = 65536 bytes).\n"
-      "An empty environment variable counts as unset.\n"
-      "The key /auth accepts is read from NUBO_ACCESS_KEY only (default qzj), so it never shows\n"
-      "in the process list.");
+      "An empty environment variable counts as unset.\n" +
+      program.notes);
 
   Options opts(app, argc, argv);
   auto duration = [](milliseconds& into) {
@@ -390,7 +389,7 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
              return std::nullopt;
            });
   opts.Add("--web-root", "DIR", "working directory",
-           "Folder that test_nubo.html and nubo.js are served from",
+           "Folder the page and nubo.js are served from (nubo-server: test_nubo.html)",
            [&s](const std::string& v) -> std::optional<std::string> {
              std::error_code ec;
              if (!std::filesystem::is_directory(v, ec)) return "not a directory";

@@ -70,6 +70,10 @@ struct Program {
       "nubo-server: the nubo demonstration server (HTTP pages, WebSocket RPC on /ws).";
   std::string defaultListen = "localhost:8888";
   bool topics = false;
+  /// The last lines of `--help`, after the common notes on units.
+  std::string notes =
+      "The key /auth accepts is read from NUBO_ACCESS_KEY only (default qzj), so it never shows\n"
+      "in the process list.";
   /// Adds the program's own options (CLI11) after the common ones.
   std::function<void(CLI::App&)> extra;
 };

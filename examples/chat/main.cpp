@@ -1,8 +1,12 @@
 // nubo-chat: a chat server on topics. Several instances with one Redis make one chat.
 #include "examples/chat/chat.hpp"
 
+#include "app/limits.hpp"
+#include "app/loops.hpp"
+#include "app/operations.hpp"
+#include "app/settings.hpp"
+#include "app/subscribers.hpp"
 #include "base/run_guarded.hpp"
-#include "base/strand.hpp"
 #include "http/file.hpp"
 #include "http/host.hpp"
 #include "http/server.hpp"
@@ -19,12 +23,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -86,44 +88,45 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  CLI::App app("nubo-chat: a chat on nubo topics; instances that share one Redis make one chat");
-  std::string listen = "localhost:8889";
-  std::string web = NUBO_CHAT_WEB_DIR;
+  // The server's settings (limits, timeouts, metrics, shutdown, --production), with the topic
+  // limits and the broker besides.
   std::string brokerUrl;
-  app.add_option("--listen", listen, "host:port to serve on")->capture_default_str();
-  app.add_option("--web", web, "folder with index.html (and nubo.js, else the library's own)")
-      ->capture_default_str();
-  app.add_option("--broker", brokerUrl,
-                 "redis://host:port to share rooms with other instances (default: in-process)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    usageError(e.what());
+  app::Program program{
+      .name = "nubo-chat",
+      .summary = "nubo-chat: a chat on nubo topics; instances that share one Redis make one chat.",
+      .defaultListen = "localhost:8889",
+      .topics = true,
+      .notes = "--web-root defaults to the example's own page folder; nubo.js is served from\n"
+               "there when it has one, else the repository's.",
+      .extra =
+          [&brokerUrl](CLI::App& cli) {
+            cli.add_option("--broker", brokerUrl,
+                           "redis://host:port to share rooms with other instances (default: "
+                           "in-process)")
+                ->envname("NUBO_BROKER");
+          },
+  };
+  const app::Settings settings = app::SettingsOrExit(argc, argv, program);
+  if (const auto level = app::LogLevel(settings.logLevel); level && log::DefaultLogger) {
+    log::DefaultLogger->SetLevel(*level);
   }
+  const std::string web = settings.webRoot.empty() ? NUBO_CHAT_WEB_DIR : settings.webRoot;
   std::string script = web + "/nubo.js";
   if (!std::filesystem::exists(script)) script = NUBO_CHAT_SCRIPT;
 
   std::optional<redis::Options> brokerOpts;
   if (!brokerUrl.empty()) brokerOpts = brokerOptions(brokerUrl);
 
-  auto [listener, err] = websocket::Listen(listen);
+  const std::string& listen = settings.listen;
+  std::optional<websocket::Upgrader> upgrader;
+  if (!settings.allowedOrigins.empty()) {
+    upgrader = websocket::Upgrader{websocket::AllowOrigins(settings.allowedOrigins)};
+  }
+  auto [listener, err] = websocket::Listen(listen, std::move(upgrader));
   if (err) usageError(fmt::format("--listen {}: {}", listen, err.text()));
 
-  // One loop per core, each run by one thread; connections are dealt out in turn.
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (unsigned i = 0; i < n; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    guards.emplace_back(loops.back()->get_executor());
-  }
-  asio::io_context& main = *loops.front();
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  http::ExecutorPicker pick = [&loops, next]() -> asio::any_io_executor {
-    return loops[next->fetch_add(1, std::memory_order_relaxed) % loops.size()]->get_executor();
-  };
+  app::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context& main = loops.Main();
 
   std::shared_ptr<Broker> broker;
   std::shared_ptr<redis::Broker> redisBroker;
@@ -132,6 +135,9 @@ int main(int argc, char** argv) {
     broker = redisBroker;
   }
   auto server = NewServer();
+  // The operations (metrics, shutdown) look after the process's one engine server.
+  app::RPCServer = server;
+  app::ApplyLimits(settings, *listener, *server);
   auto topics = Topics::New(server, broker);
   chat::Register(*server->Handler, topics);
   if (redisBroker) redisBroker->Start();
@@ -139,29 +145,32 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", pageHandler(web, script));
   router->Handle("/ws", listener->HttpHandler());
-  http::Handler served = http::RequireHost(http::HostFilter(listener->Addr().ip, listen),
-                                           http::ServeMux::AsHandler(router));
+  http::Handler served = http::RequireHost(
+      http::HostFilter(listener->Addr().ip, listen, settings.allowedHosts),
+      http::ServeMux::AsHandler(router));
+  auto httpServer = std::make_shared<http::Server>(main.get_executor(), std::move(served),
+                                                   [&loops] { return loops.Next(); },
+                                                   app::HttpOptions(settings));
+  app::ApplyLimits(settings, *httpServer);
   asio::co_spawn(
       main,
-      [listen, served, pick]() -> asio::awaitable<void> {
-        const Error e = co_await http::ListenAndServe(listen, served, pick);
+      [listen, httpServer]() -> asio::awaitable<void> {
+        Error e = co_await httpServer->Listen(listen);
+        if (!e) e = co_await httpServer->Serve();
+        if (e == http::ErrServerClosed) co_return;
         log::WriteAll(STDERR_FILENO, fmt::format("nubo-chat: --listen {}: {}\n", listen,
                                                  e ? e.text() : "server closed"));
         ::_exit(1);
       },
       asio::detached);
+  app::StartMetrics(settings, main);
+  app::HandleShutdownSignals(settings, main, httpServer);
   asio::co_spawn(main, server->Serve(listener),
-                 [&loops](const std::exception_ptr&, const Error&) {
-                   for (auto& l : loops) l->stop();
+                 [&loops, server](const std::exception_ptr&, const Error&) {
+                   if (!server->ShuttingDown()) loops.Stop();
                  });
   log::Info("nubo-chat: serving http://{}/, rooms {}", listen,
             brokerOpts ? "shared through " + brokerUrl : std::string("in this process only"));
-
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([&l = *loops[i]] { util::RunGuarded(l); });
-  }
-  util::RunGuarded(main);
-  for (auto& t : threads) t.join();
+  loops.Run();
   return 0;
 }
