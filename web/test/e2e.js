@@ -366,3 +366,94 @@ test(
     await shot('no-library');
   },
 );
+
+/** What a client of the built package sees of the real server: used by the page and by Node. */
+async function exercise(connect, NuboError, options) {
+  const client = connect(options.url, { ...options.extra, auth: () => options.key });
+  const auth = await new Promise((resolve) =>
+    client.addEventListener('auth', ({ detail }) => resolve(detail.answer?.text())),
+  );
+  const seqs = await new Promise((resolve) => {
+    const got = [];
+    const stop = client.on('/notify', (body, seq) => {
+      got.push(seq);
+      if (got.length === 2) resolve((stop(), got));
+    });
+  });
+  let remote;
+  try {
+    await client.call('/no/such/method');
+  } catch (err) {
+    remote = { isNuboError: err instanceof NuboError, code: err.code, message: err.message };
+  }
+  const states = [];
+  client.addEventListener('state', ({ detail }) => states.push([detail.state, detail.code]));
+  client.disconnect();
+  return { auth, seqs, remote, states };
+}
+
+test(
+  'the built ES module in a page (import map) and the CommonJS entry in Node, against the server',
+  { timeout: 60000 },
+  async (t) => {
+    const binary = process.env.NUBO_SERVER;
+    assert.ok(binary && fs.existsSync(binary), 'set NUBO_SERVER to the server binary');
+    const server = await startServer(path.resolve(binary));
+    t.after(() => stopServer(server));
+    const expectSeen = (seen, what) => {
+      assert.equal(seen.auth, '0', what);
+      assert.equal(seen.seqs[1], seen.seqs[0] + 1, `${what}: consecutive notifies`);
+      assert.deepEqual(
+        seen.remote,
+        { isNuboError: true, code: 'remote', message: 'method not found' },
+        what,
+      );
+      assert.deepEqual(seen.states, [['closed', 1000]], what);
+    };
+
+    // The demonstration page, served by the server (a page from elsewhere may not open a
+    // WebSocket to localhost), then the ES module through an import map, served from here.
+    const { page, pageErrors } = await openPage(t);
+    await page.route('**/nubo.mjs', (route) =>
+      route.fulfill({ contentType: 'text/javascript', path: path.join(webDir, 'nubo.mjs') }),
+    );
+    await page.goto(`${origin}/`);
+    await page.evaluate(() => {
+      const map = document.createElement('script');
+      map.type = 'importmap';
+      map.textContent = JSON.stringify({ imports: { '@nubo-rpc/client': '/nubo.mjs' } });
+      document.head.append(map);
+      const entry = document.createElement('script');
+      entry.type = 'module';
+      entry.textContent = 'import * as lib from "@nubo-rpc/client"; window.lib = lib;';
+      document.head.append(entry);
+    });
+    await page.waitForFunction(() => globalThis.lib, null, { timeout: 10000 });
+    const inPage = await page.evaluate(
+      async ([source, key]) => {
+        const run = new Function(`return ${source}`)();
+        const seen = await run(lib.connect, lib.NuboError, { key });
+        return {
+          ...seen,
+          exports: Object.keys(lib).sort(),
+          ownBuild: lib.Client !== globalThis.nubo.Client,
+        };
+      },
+      [exercise.toString(), accessKey],
+    );
+    assert.deepEqual(inPage.exports, ['Body', 'Client', 'NuboError', 'connect']);
+    assert.ok(inPage.ownBuild, 'the module is nubo.mjs, not the nubo.js of the page');
+    expectSeen(inPage, 'ES module in Chromium');
+    assert.deepEqual(pageErrors, []);
+
+    // Node: the package by its name, as `require` finds it (nubo.cjs).
+    const { connect, NuboError } = require('@nubo-rpc/client');
+    assert.equal(require.resolve('@nubo-rpc/client'), path.join(webDir, 'nubo.cjs'));
+    const inNode = await exercise(connect, NuboError, {
+      url: 'ws://localhost:8888/ws',
+      key: accessKey,
+      extra: { WebSocket: require('ws') },
+    });
+    expectSeen(inNode, 'CommonJS in Node');
+  },
+);

@@ -1,11 +1,17 @@
 // The library's internals (message codec, stream framing) for the tests: the package exports
-// only its public API, so they are taken from the same factory code that nubo.js runs.
+// only its public API, so src/codec.ts is bundled here on its own, from the same source.
 'use strict';
 
-const { factorySource } = require('../build.js');
+const path = require('node:path');
+const { buildSync } = require('esbuild');
 
-const { body } = factorySource();
-module.exports = new Function(
-  `'use strict';\n${body}\nreturn { HeadLen, MaxMethodLen, MaxBodyLen, Cmd, Flag, Body, Message, ` +
-    'Decoder, NuboError, encodeMessage, decodeMessage };',
-)();
+const { outputFiles } = buildSync({
+  entryPoints: [path.join(__dirname, '..', 'src', 'codec.ts')],
+  bundle: true,
+  format: 'cjs',
+  target: 'es2022',
+  write: false,
+});
+const codec = { exports: {} };
+new Function('module', 'exports', outputFiles[0].text)(codec, codec.exports);
+module.exports = codec.exports;

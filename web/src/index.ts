@@ -1,0 +1,14 @@
+// The package's public API.
+export { Body } from './body.js';
+export { NuboError, type ErrorCode } from './errors.js';
+export { Client, connect, type ClientOptions } from './client.js';
+export type {
+  AnswerOf,
+  BodyArgs,
+  CallMap,
+  CallMapOf,
+  CallOptions,
+  CallSpec,
+  PushMap,
+} from './calls.js';
+export type { AuthDetail, ClientEventMap, ErrorDetail, State, StateDetail } from './events.js';

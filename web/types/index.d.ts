@@ -1,0 +1,6 @@
+export { Body } from './body.js';
+export { NuboError, type ErrorCode } from './errors.js';
+export { Client, connect, type ClientOptions } from './client.js';
+export type { AnswerOf, BodyArgs, CallMap, CallMapOf, CallOptions, CallSpec, PushMap, } from './calls.js';
+export type { AuthDetail, ClientEventMap, ErrorDetail, State, StateDetail } from './events.js';
+export as namespace nubo;
