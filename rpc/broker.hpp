@@ -2,6 +2,8 @@
 /// What carries publishes between nodes (processes) that serve the same topics. A node's own
 /// subscribers are always served by `Topics` directly; a broker only adds the other nodes.
 
+#include "rpc/error.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +12,10 @@
 #include <string_view>
 
 namespace nubo {
+
+/// A publication the broker cannot hold now (its buffer for a slow or absent peer is full):
+/// refused to its publisher, delivered nowhere. "topic: broker buffer full"
+extern const Error ErrBrokerFull;
 
 class Broker {
  public:
@@ -25,10 +31,12 @@ class Broker {
   virtual void Watch(const std::string& topic) = 0;
   virtual void Unwatch(const std::string& topic) = 0;
   /// Sends a publish to the other nodes; any thread, never waits. At most once: what the
-  /// broker cannot carry now is dropped. `Watch`, `Unwatch` and `Publish` are called under
-  /// the node's topic lock: they must not call the sink.
-  virtual void Publish(std::string_view topic, std::string_view method,
-                       std::span<const std::uint8_t> body) = 0;
+  /// broker cannot carry is dropped, except where it refuses the publish with an error
+  /// (`ErrBrokerFull`), which the publisher gets and which then reaches no subscriber.
+  /// `Watch`, `Unwatch` and `Publish` are called under the node's topic lock: they must not
+  /// call the sink.
+  virtual Error Publish(std::string_view topic, std::string_view method,
+                        std::span<const std::uint8_t> body) = 0;
 };
 
 /// The default: a single node, nothing leaves the process.
@@ -37,7 +45,9 @@ class InProcessBroker final : public Broker {
   void Attach(Sink) override {}
   void Watch(const std::string&) override {}
   void Unwatch(const std::string&) override {}
-  void Publish(std::string_view, std::string_view, std::span<const std::uint8_t>) override {}
+  Error Publish(std::string_view, std::string_view, std::span<const std::uint8_t>) override {
+    return Error();
+  }
 };
 
 }  // namespace nubo

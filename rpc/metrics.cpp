@@ -134,6 +134,12 @@ inline Shard& shard() {
 
 void Enable() noexcept { detail::enabled.store(true, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<bool> topicsUsed{false};
+}
+
+void UseTopics() noexcept { topicsUsed.store(true, std::memory_order_relaxed); }
+
 std::string_view CommandName(std::size_t slot) noexcept {
   static constexpr std::array<std::string_view, CommandSlots> names{"none", "request", "response",
                                                                     "notify", "other"};
@@ -262,6 +268,17 @@ void WriteEngine(TextWriter& w, const Snapshot& s) {
             s[Counter::BroadcastCycles]);
   w.Counter("nubo_broadcast_deliveries_total", "Notifies a broadcast queued on a subscriber.",
             s[Counter::BroadcastDeliveries]);
+  // Only where topics are served, so that a server without them lists what it always did.
+  if (!topicsUsed.load(std::memory_order_relaxed)) return;
+  w.CounterBy("nubo_topic_refusals_total", "Subscriptions and publications refused, by limit.",
+              "reason",
+              {{"max_topics", s[Counter::TopicRefusedTopics]},
+               {"max_publish", s[Counter::TopicRefusedSize]},
+               {"publish_rate", s[Counter::TopicRefusedRate]},
+               {"broker_buffer", s[Counter::TopicRefusedBroker]}});
+  w.Counter("nubo_broker_rejected_total",
+            "Publications from the broker dropped because they failed the node's checks.",
+            s[Counter::TopicRejectedRemote]);
 }
 
 }  // namespace nubo::metrics

@@ -32,6 +32,11 @@ enum class Counter : std::size_t {
   PushesDroppedFull,      // pushes refused because the client's send queue was full
   BroadcastCycles,        // broadcast cycles that had subscribers
   BroadcastDeliveries,    // notifies a broadcast queued on a subscriber
+  TopicRefusedTopics,     // subscriptions refused: the client is in its most topics
+  TopicRefusedSize,       // publications refused: larger than the largest allowed
+  TopicRefusedRate,       // publications refused: over the publisher's rate
+  TopicRefusedBroker,     // publications refused: the broker's buffer is full
+  TopicRejectedRemote,    // publications from the broker that failed the node's checks
   Count,
 };
 
@@ -117,8 +122,11 @@ class TextWriter {
 /// for backslash and double quote.
 std::string LabelValue(std::string_view text);
 
+/// The process serves topics: their refusals are among the engine's series from now on.
+void UseTopics() noexcept;
+
 /// Writes the engine's series (messages, bytes, handler times, dropped pushes, broadcasts,
-/// accepted connections) from `s`.
+/// accepted connections, and the topics' refusals once `UseTopics` was called) from `s`.
 void WriteEngine(TextWriter& w, const Snapshot& s);
 
 }  // namespace nubo::metrics

@@ -76,7 +76,10 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
           json::object{{"room", room->get_string()},
                        {"from", c.Client->Conn->RemoteAddr().String()},
                        {"text", text->get_string()}});
-      if (Error e = topics->Publish(room->get_string(), "/message", message)) err = e.text();
+      // As the sender's own publication, so that its publication rate applies.
+      if (Error e = topics->PublishFrom(c.Client, room->get_string(), "/message", message)) {
+        err = e.text();
+      }
     }
     co_await answer(c, err);
   });

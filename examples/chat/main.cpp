@@ -115,7 +115,12 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(script)) script = NUBO_CHAT_SCRIPT;
 
   std::optional<redis::Options> brokerOpts;
-  if (!brokerUrl.empty()) brokerOpts = brokerOptions(brokerUrl);
+  if (!brokerUrl.empty()) {
+    brokerOpts = brokerOptions(brokerUrl);
+    brokerOpts->maxBuffer = settings.brokerBuffer;
+    // What other nodes send is held to the same size as what this node's members may publish.
+    brokerOpts->maxBody = settings.maxPublish;
+  }
 
   const std::string& listen = settings.listen;
   std::optional<websocket::Upgrader> upgrader;
@@ -139,6 +144,9 @@ int main(int argc, char** argv) {
   app::RPCServer = server;
   app::ApplyLimits(settings, *listener, *server);
   auto topics = Topics::New(server, broker);
+  topics->SetLimits({.maxTopics = static_cast<std::size_t>(settings.maxTopics),
+                     .maxPublish = settings.maxPublish,
+                     .publishRate = settings.publishRate});
   chat::Register(*server->Handler, topics);
   if (redisBroker) redisBroker->Start();
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,10 +95,12 @@ class RecordingBroker : public Broker {
   void Attach(Sink s) override { sink = std::move(s); }
   void Watch(const std::string& t) override { record("+" + t); }
   void Unwatch(const std::string& t) override { record("-" + t); }
-  void Publish(std::string_view t, std::string_view method,
-               std::span<const std::uint8_t> body) override {
+  Error Publish(std::string_view t, std::string_view method,
+                std::span<const std::uint8_t> body) override {
+    if (full) return ErrBrokerFull;
     record(fmt::format("pub {} {} {}", t, method,
                        std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+    return Error();
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
@@ -103,6 +108,8 @@ class RecordingBroker : public Broker {
   }
 
   Sink sink;
+  // Refuses every publish, as a broker whose buffer is full does.
+  std::atomic<bool> full{false};
 
  private:
   void record(std::string s) {
@@ -284,6 +291,140 @@ TEST(Topics, PublishesFromOtherNodesReachLocalSubscribersOnly) {
   // came from the broker does not go back to it.
   const auto calls = broker->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"+t", "pub t /m here", "pub nobody /m x"}));
+}
+
+TEST(Topics, TopicsPerClientAreCappedAndTheRefusalCounted) {
+  Loops loops(1);
+  auto topics = Topics::New(loops.server);
+  topics->SetLimits({.maxTopics = 2});
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  ClientPtr b = loops.Add(0);
+  EXPECT_FALSE(topics->Subscribe(a, "x"));
+  EXPECT_FALSE(topics->Subscribe(a, "y"));
+  EXPECT_EQ(topics->Subscribe(a, "z"), ErrTopicLimit);
+  EXPECT_EQ(ErrTopicLimit.text(), "topic: too many topics for this client");
+  EXPECT_FALSE(topics->Subscribed(a.get(), "z"));
+  EXPECT_EQ(topics->Subscribers("z"), 0u);
+  // A topic it is in already is no new one; a topic it left makes room; others are not held.
+  EXPECT_FALSE(topics->Subscribe(a, "y"));
+  EXPECT_FALSE(topics->Subscribe(b, "z"));
+  EXPECT_FALSE(topics->Unsubscribe(a, "x"));
+  EXPECT_FALSE(topics->Subscribe(a, "z"));
+  EXPECT_EQ(topics->Joined(a.get()), 2u);
+  EXPECT_EQ(topics->Refused().topics, 1u);
+}
+
+TEST(Topics, PublicationsOverTheLimitsAreRefusedToTheirPublisherAndReachNobody) {
+  Loops loops(1);
+  auto broker = std::make_shared<RecordingBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  topics->SetLimits({.maxPublish = 8, .publishRate = 20});
+  loops.Start();
+  ClientPtr member = loops.Add(0);
+  ClientPtr other = loops.Add(0);
+  EXPECT_FALSE(topics->Subscribe(member, "t"));
+
+  EXPECT_FALSE(topics->Publish("t", "/m", "12345678"));
+  EXPECT_EQ(topics->Publish("t", "/m", "123456789"), ErrPublishTooLarge);
+  EXPECT_EQ(topics->PublishFrom(member, "t", "/m", "123456789"), ErrPublishTooLarge);
+
+  // The rate is per publishing client, with a burst of as many; the application's own
+  // publications are not limited.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(topics->PublishFrom(member, "t", "/m", "r")) << i;
+  EXPECT_EQ(topics->PublishFrom(member, "t", "/m", "over"), ErrPublishRate);
+  EXPECT_FALSE(topics->PublishFrom(other, "t", "/m", "o"));
+  EXPECT_FALSE(topics->Publish("t", "/m", "app"));
+  std::this_thread::sleep_for(200ms);  // at 20 a second: 4 more
+  EXPECT_FALSE(topics->PublishFrom(member, "t", "/m", "later"));
+
+  broker->full = true;
+  EXPECT_EQ(topics->Publish("t", "/m", "held"), ErrBrokerFull);
+  broker->full = false;
+  EXPECT_FALSE(topics->Publish("t", "/m", "last"));
+
+  std::vector<std::string> want{"12345678"};
+  want.insert(want.end(), 20, "r");
+  want.insert(want.end(), {"o", "app", "later", "last"});
+  ASSERT_TRUE(eventually([&] { return loops.Received(0).size() >= want.size(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loops.Received(0), want);
+  // Nothing refused went to the other nodes.
+  for (const auto& call : broker->Calls()) {
+    EXPECT_EQ(call.find("123456789"), std::string::npos) << call;
+    EXPECT_EQ(call.find("over"), std::string::npos) << call;
+  }
+  const TopicRefusals r = topics->Refused();
+  EXPECT_EQ(r.size, 2u);
+  EXPECT_EQ(r.rate, 1u);
+  EXPECT_EQ(r.broker, 1u);
+  other->Stop();
+  EXPECT_EQ(topics->PublishFrom(other, "t", "/m", "gone"), ErrClientStopped);
+}
+
+TEST(Topics, GarbageFromTheBrokerReachesNoMemberAndIsCounted) {
+  Loops loops(1);
+  auto broker = std::make_shared<RecordingBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  topics->SetLimits({.maxPublish = 16});
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  const std::string longTopic(MaxTopicLen + 1, 't');
+  EXPECT_FALSE(topics->Subscribe(a, "t"));
+  const auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  struct Case {
+    std::string topic, method, body;
+  };
+  const std::vector<Case> bad{{"t", std::string(200, 'm'), "x"},
+                              {"t", std::string(MaxMethodLen + 1, 'm'), "x"},
+                              {"t", "", "x"},
+                              {"t", "/m", std::string(17, 'b')},
+                              {longTopic, "/m", "x"},
+                              {"", "/m", "x"}};
+  for (const auto& c : bad) broker->sink(c.topic, c.method, bytes(c.body));
+  const std::string good(16, 'g');
+  broker->sink("t", std::string(MaxMethodLen, 'm'), bytes(good));
+  broker->sink("t", "/m", bytes(good));
+  ASSERT_TRUE(eventually([&] { return topics->Delivered() == 2; }));
+  ASSERT_TRUE(eventually([&] { return loops.Received(0).size() == 1; }));
+  EXPECT_EQ(loops.Received(0), std::vector<std::string>{good});
+  EXPECT_EQ(loops.Received(0, std::string(MaxMethodLen, 'm')), std::vector<std::string>{good});
+  EXPECT_EQ(topics->Refused().remote, bad.size());
+}
+
+TEST(Topics, ClientInManyTopicsLeavesThemInTurnsOfItsLoop) {
+  constexpr std::size_t n = 5000;
+  Loops loops(1);
+  auto broker = std::make_shared<RecordingBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  loops.Start();
+  ClientPtr many = loops.Add(0);
+  ClientPtr other = loops.Add(0);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(topics->Subscribe(many, std::to_string(i)));
+  EXPECT_FALSE(topics->Subscribe(other, "0"));
+  EXPECT_EQ(topics->Joined(many.get()), n);
+  // A task queued on the same loop right after the stop runs before all of them are left:
+  // the loop's other connections, and the topic lock, are not held for the whole list.
+  std::promise<std::size_t> seen;
+  asio::post(many->Conn->Executor(), [&] {
+    many->Stop();
+    asio::post(loops.conns[1]->Executor(), [&] { seen.set_value(topics->Joined(many.get())); });
+  });
+  const std::size_t midway = seen.get_future().get();
+  EXPECT_GT(midway, 0u);
+  EXPECT_LT(midway, n);
+  ASSERT_TRUE(eventually([&] { return topics->Joined(many.get()) == 0; }));
+  EXPECT_EQ(topics->Subscribers("0"), 1u);
+  EXPECT_EQ(topics->Subscribers(std::to_string(n - 1)), 0u);
+  // Each topic it was alone in is given up to the broker once.
+  const auto calls = broker->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+              return c.starts_with("-");
+            }),
+            static_cast<std::ptrdiff_t>(n - 1));
+  EXPECT_EQ(topics->Subscribe(many, "0"), ErrClientStopped);
 }
 
 TEST(FanoutSet, RemovalKeepsTheOthersAndDeliveryUsesLoopsWithMembers) {

@@ -2,6 +2,9 @@
 
 #include "base/strand.hpp"
 #include "rpc/log/log.hpp"
+#include "rpc/metrics.hpp"
+#include "rpc/proto.hpp"
+#include "rpc/topic.hpp"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -212,11 +215,21 @@ void Broker::Unwatch(const std::string& topic) {
   });
 }
 
-void Broker::Publish(std::string_view topic, std::string_view method,
-                     std::span<const std::uint8_t> body) {
+Error Broker::Publish(std::string_view topic, std::string_view method,
+                      std::span<const std::uint8_t> body) {
   if (!up_.load(std::memory_order_relaxed)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Error();
+  }
+  std::string channel = opts_.prefix + std::string(topic);
+  // Counted from here to Redis's acknowledgement: the task, hiredis's output buffer and the
+  // socket are what a slow Redis makes the node hold.
+  const std::size_t bytes = wireHead + method.size() + body.size() + channel.size();
+  const std::uint64_t held = buffered_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (opts_.maxBuffer != 0 && held > opts_.maxBuffer) {
+    unbuffer(bytes);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return ErrBrokerFull;
   }
   std::string payload;
   payload.reserve(wireHead + method.size() + body.size());
@@ -226,20 +239,31 @@ void Broker::Publish(std::string_view topic, std::string_view method,
   payload.append(method);
   payload.append(reinterpret_cast<const char*>(body.data()), body.size());
   asio::post(strand_, [self = shared_from_this(), payload = std::move(payload),
-                       ch = opts_.prefix + std::string(topic)]() mutable {
+                       ch = std::move(channel)]() mutable {
     self->sendPublish(std::move(payload), std::move(ch));
   });
+  return Error();
+}
+
+void Broker::unbuffer(std::size_t bytes) noexcept {
+  buffered_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void Broker::sendPublish(std::string payload, std::string channel) {
+  const std::size_t bytes = payload.size() + channel.size();
   if (!up_.load() || pending_ >= opts_.maxPending) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    unbuffer(bytes);
     return;
   }
-  // hiredis copies the command into its output buffer.
-  if (redisAsyncCommand(pub_->ac, &Broker::onPubReply, nullptr, "PUBLISH %b %b", channel.data(),
-                        channel.size(), payload.data(), payload.size()) != REDIS_OK) {
+  // hiredis copies the command into its output buffer. The reply (or the connection's end,
+  // which runs the callback without one) gives the bytes back.
+  if (redisAsyncCommand(pub_->ac, &Broker::onPubReply,
+                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)),
+                        "PUBLISH %b %b", channel.data(), channel.size(), payload.data(),
+                        payload.size()) != REDIS_OK) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    unbuffer(bytes);
     return;
   }
   ++pending_;
@@ -424,24 +448,58 @@ void Broker::onSubscribeReply(redisReply* reply) {
 }
 
 void Broker::onMessage(std::string_view channel, std::string_view payload) {
-  if (!channel.starts_with(opts_.prefix) || payload.size() < wireHead ||
-      static_cast<std::uint8_t>(payload[0]) != wireVersion) {
-    return;
+  // Redis is a peer like any other: what it hands over passes the checks a client's message
+  // does before a member sees it.
+  if (!channel.starts_with(opts_.prefix)) return reject("a channel outside the prefix");
+  if (payload.size() < wireHead) {
+    return reject(fmt::format("a short envelope of {} bytes", payload.size()));
+  }
+  if (static_cast<std::uint8_t>(payload[0]) != wireVersion) {
+    return reject(fmt::format("envelope version {}", static_cast<std::uint8_t>(payload[0])));
   }
   // This node's own publishes were delivered here when they were made.
   if (std::memcmp(payload.data() + 1, nodeId_.data(), idLen) == 0) return;
   const std::size_t methodLen = static_cast<std::uint8_t>(payload[wireHead - 1]);
-  if (methodLen == 0 || payload.size() < wireHead + methodLen) return;
+  if (methodLen == 0 || methodLen > MaxMethodLen) {
+    return reject(fmt::format("a method of {} bytes", methodLen));
+  }
+  if (payload.size() < wireHead + methodLen) {
+    return reject(fmt::format("a short envelope of {} bytes", payload.size()));
+  }
+  const std::string_view topic = channel.substr(opts_.prefix.size());
+  if (Topics::Check(topic)) return reject(fmt::format("a topic name of {} bytes", topic.size()));
+  const std::string_view body = payload.substr(wireHead + methodLen);
+  const std::size_t maxBody = opts_.maxBody != 0 ? opts_.maxBody : MaxBodyLen - methodLen;
+  if (body.size() > maxBody || methodLen + body.size() > MaxBodyLen) {
+    return reject(fmt::format("a body of {} bytes", body.size()));
+  }
   received_.fetch_add(1, std::memory_order_relaxed);
   if (!sink_) return;
-  const std::string_view body = payload.substr(wireHead + methodLen);
-  sink_(channel.substr(opts_.prefix.size()), payload.substr(wireHead, methodLen),
+  sink_(topic, payload.substr(wireHead, methodLen),
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
-void Broker::onPubReply(redisAsyncContext* ac, void*, void*) {
+void Broker::reject(std::string_view why) {
+  rejected_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics::Enabled()) metrics::Add(metrics::Counter::TopicRejectedRemote);
+  ++rejectedSinceLog_;
+  // A flood of bad messages costs one line per interval, not one per message.
+  const auto now = std::chrono::steady_clock::now();
+  if (rejectLogged_ != std::chrono::steady_clock::time_point{} &&
+      now - rejectLogged_ < opts_.rejectLogInterval) {
+    return;
+  }
+  log::Warn("redis broker: dropped {} message(s) from Redis that failed the checks, the last "
+            "with {}",
+            rejectedSinceLog_, why);
+  rejectLogged_ = now;
+  rejectedSinceLog_ = 0;
+}
+
+void Broker::onPubReply(redisAsyncContext* ac, void*, void* bytes) {
   auto* link = static_cast<Link*>(ac->data);
   if (link->owner->pending_ > 0) --link->owner->pending_;
+  link->owner->unbuffer(reinterpret_cast<std::uintptr_t>(bytes));
 }
 
 }  // namespace nubo::redis

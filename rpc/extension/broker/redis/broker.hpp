@@ -55,6 +55,14 @@ struct Options {
   /// Publishes sent and not yet acknowledged; past it, publishes are dropped (and counted)
   /// rather than buffered without bound while Redis is slow.
   std::size_t maxPending = 65536;
+  /// Bytes of publishes held for Redis (waiting to be written, or written and not yet
+  /// acknowledged); a publish that would go past it is refused with `ErrBrokerFull`. 0: no cap.
+  std::size_t maxBuffer = 0;
+  /// Largest body of a publish received from Redis; a larger one is dropped and counted.
+  /// 0: the engine's largest message.
+  std::size_t maxBody = 0;
+  /// Publishes received that fail the checks are logged at most once per this time.
+  std::chrono::milliseconds rejectLogInterval{10000};
 };
 
 class Broker final : public nubo::Broker, public std::enable_shared_from_this<Broker> {
@@ -71,8 +79,8 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   void Attach(Sink sink) override;
   void Watch(const std::string& topic) override;
   void Unwatch(const std::string& topic) override;
-  void Publish(std::string_view topic, std::string_view method,
-               std::span<const std::uint8_t> body) override;
+  Error Publish(std::string_view topic, std::string_view method,
+                std::span<const std::uint8_t> body) override;
 
   /// Both connections are up.
   bool Connected() const noexcept { return up_.load(); }
@@ -80,6 +88,13 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::uint64_t Dropped() const noexcept { return dropped_.load(); }
   /// Publishes of other nodes received.
   std::uint64_t Received() const noexcept { return received_.load(); }
+  /// Publishes refused because `maxBuffer` was reached.
+  std::uint64_t Refused() const noexcept { return refused_.load(); }
+  /// Messages received from Redis that failed the checks (envelope version and length,
+  /// method 1 to 127 bytes, topic name, body size) and reached no subscriber.
+  std::uint64_t Rejected() const noexcept { return rejected_.load(); }
+  /// Bytes of publishes held for Redis now.
+  std::uint64_t Buffered() const noexcept { return buffered_.load(); }
 
  private:
   enum class Sub : std::uint8_t { None, Subscribing, Subscribed, Unsubscribing };
@@ -99,7 +114,10 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   void reconcile(const std::string& channel);
   void onSubscribeReply(redisReply* reply);
   void onMessage(std::string_view channel, std::string_view payload);
+  // Counts and (at most once per interval) logs a received message that failed the checks.
+  void reject(std::string_view why);
   void sendPublish(std::string payload, std::string channel);
+  void unbuffer(std::size_t bytes) noexcept;
 
   static void onConnect(const redisAsyncContext* ac, int status);
   static void onDisconnect(const redisAsyncContext* ac, int status);
@@ -124,10 +142,15 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::uint64_t failedAttempt_ = 0;
   bool outageLogged_ = false;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point rejectLogged_{};
+  std::uint64_t rejectedSinceLog_ = 0;
 
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> rejected_{0};
+  std::atomic<std::uint64_t> buffered_{0};
 };
 
 }  // namespace nubo::redis
