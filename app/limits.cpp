@@ -20,6 +20,8 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
     limits.budget = IncomingBudget;
   }
   listener.SetLimits(std::move(limits));
+  // Engine bodies that arrive over several messages are held under the same budget.
+  rpc.Handler->SetIncomingBudget(IncomingBudget);
   // One engine message may span several WebSocket messages: the engine holds the same bound.
   rpc.Handler->SetMaxMessageSize(s.maxMessage);
   rpc.Handler->SetMaxUnsent(s.maxUnsent);
@@ -27,6 +29,10 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
                                                                      : nubo::SlowConsumer::Drop);
   rpc.MaxLoad = s.maxConnections;
   MaxAuthFailures = s.maxAuthFailures;
+  if (s.maxAuthFailuresPerAddress > 0) {
+    AuthLockouts = std::make_shared<AuthLockout>(
+        AuthLockout::Options{.maxFailures = s.maxAuthFailuresPerAddress});
+  }
 }
 
 void ApplyLimits(const Settings& s, http::Server& server) {

@@ -105,6 +105,14 @@ std::string MetricsText() {
             RPCServer ? RPCServer->SlowConsumersClosed() : 0);
   w.Counter("nubo_auth_failure_closes_total", "Connections closed after too many failed /auth calls.",
             AuthFailureCloses.load());
+  if (AuthLockouts) {
+    w.Counter("nubo_auth_lockouts_total",
+              "Times an address was locked out for failed /auth calls across its connections.",
+              AuthLockouts->Lockouts());
+    w.Counter("nubo_auth_locked_refusals_total",
+              "Upgrades and /auth calls refused because their address was locked out.",
+              AuthLockouts->Refused());
+  }
   w.Counter("nubo_input_budget_refused_total",
             "Incoming messages refused because the input budget was spent.",
             IncomingBudget ? IncomingBudget->Refused() : 0);

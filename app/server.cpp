@@ -73,6 +73,27 @@ asio::awaitable<void> servePage(const std::string& root, http::ResponseWriter& w
   }
 }
 
+// An address locked out for failed /auth calls is refused the upgrade with 429 and the time
+// left, so a guesser's reconnects cost it nothing but waiting.
+http::Handler refuseLockedOut(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  const http::Request& req) -> asio::awaitable<void> {
+    const std::shared_ptr<AuthLockout>& lockout = AuthLockouts;
+    const auto left = lockout ? lockout->LockedFor(w.RemoteEndpoint().address())
+                              : AuthLockout::ms::zero();
+    if (left == AuthLockout::ms::zero()) {
+      co_await next(w, req);
+      co_return;
+    }
+    lockout->CountRefused();
+    auto res = http::TextReply(req, bhttp::status::too_many_requests, "429 Too Many Requests");
+    res.set(bhttp::field::retry_after,
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(left).count()));
+    res.keep_alive(false);
+    co_await w.Reply(std::move(res));
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> PageHandler(http::ResponseWriter& w, const http::Request& req) {
@@ -111,7 +132,7 @@ void InitServer(const Settings& settings) {
 
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", PageHandlerIn(settings.webRoot));
-  router->Handle(std::string(websocketPath), listener->HttpHandler());
+  router->Handle(std::string(websocketPath), refuseLockedOut(listener->HttpHandler()));
   // The listener resolved the same address the HTTP server binds: a page of another site that
   // points its own name at it (DNS rebinding) gets 403.
   http::Handler served =

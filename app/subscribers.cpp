@@ -17,21 +17,38 @@ SubscriberList BroadcastClients;
 std::mutex broadcastMux;
 int MaxAuthFailures = 0;
 std::atomic<std::uint64_t> AuthFailureCloses{0};
+std::shared_ptr<AuthLockout> AuthLockouts;
 
 namespace {
 
 constexpr std::string_view authFailuresKey = "authFailures";
 
-// Counts a failed "/auth" call of `c` and closes it at the limit, after the answer.
-void countAuthFailure(const ClientPtr& c) {
+void closeForAuthFailures(const ClientPtr& c) {
+  AuthFailureCloses.fetch_add(1, std::memory_order_relaxed);
+  c->Close(ClosePolicyViolation, "too many failed /auth calls");
+}
+
+// Counts a failed "/auth" call of `c` and closes it at the limit, after the answer; true when
+// it did.
+bool countAuthFailure(const ClientPtr& c) {
   const std::any prev = c->GetValue(std::string(authFailuresKey));
   const int n = (prev.has_value() ? std::any_cast<int>(prev) : 0) + 1;
   c->SetValue(std::string(authFailuresKey), n);
-  if (n != MaxAuthFailures) return;
-  AuthFailureCloses.fetch_add(1, std::memory_order_relaxed);
+  if (n != MaxAuthFailures) return false;
   log::Warn("{}\t{}\t{} failed /auth calls, closing", c->Handler->LogTag(), c->Conn->RemoteAddr(),
             n);
-  c->Close(ClosePolicyViolation, "too many failed /auth calls");
+  closeForAuthFailures(c);
+  return true;
+}
+
+// Counts a failed "/auth" call against the address of `c`; true when that starts a lockout
+// (the address's other connections fail their next call).
+bool countAddressFailure(AuthLockout& lockout, const ClientPtr& c) {
+  const auto locked = lockout.Failed(c->Conn->RemoteAddr().ip);
+  if (locked == AuthLockout::ms::zero()) return false;
+  log::Warn("{}\t{}\ttoo many failed /auth calls from this address, locked out for {} ms",
+            c->Handler->LogTag(), c->Conn->RemoteAddr(), locked.count());
+  return true;
 }
 
 // Counts the broadcaster's deliveries for the metrics endpoint.
@@ -67,8 +84,17 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept {
 }
 
 asio::awaitable<void> AccessHandler(Context& ctx) {
+  const std::shared_ptr<AuthLockout>& lockout = AuthLockouts;
+  if (lockout && lockout->LockedFor(ctx.Client->Conn->RemoteAddr().ip) > AuthLockout::ms::zero()) {
+    // The key is not even compared: a locked-out guesser learns nothing.
+    lockout->CountRefused();
+    co_await ctx.Write(1);
+    closeForAuthFailures(ctx.Client);
+    co_return;
+  }
   std::string accessKey;
   if (!ctx.Bind(accessKey) && !accessKey.empty() && ConstantTimeEquals(accessKey, AccessKey())) {
+    if (lockout) lockout->Succeeded(ctx.Client->Conn->RemoteAddr().ip);
     {
       std::lock_guard lock(broadcastMux);
       BroadcastClients.Add(ctx.Client);
@@ -77,7 +103,10 @@ asio::awaitable<void> AccessHandler(Context& ctx) {
     co_return;
   }
   co_await ctx.Write(1);
-  if (MaxAuthFailures > 0) countAuthFailure(ctx.Client);
+  const bool closing = MaxAuthFailures > 0 && countAuthFailure(ctx.Client);
+  if (lockout && countAddressFailure(*lockout, ctx.Client) && !closing) {
+    closeForAuthFailures(ctx.Client);
+  }
 }
 
 void SubscriberList::Add(const ClientPtr& c) {

@@ -2,6 +2,7 @@
 /// The application's use of the engine: the "/auth" access check, the list of connections
 /// that passed it, and the broadcaster that sends them "/notify" once a second.
 
+#include "app/lockout.hpp"
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
 #include "rpc/fanout.hpp"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,9 +77,13 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
 extern int MaxAuthFailures;
 /// Connections closed for failed "/auth" calls; any thread.
 extern std::atomic<std::uint64_t> AuthFailureCloses;
+/// Refused "/auth" calls counted per remote address across connections; null when off. Set
+/// at start-up.
+extern std::shared_ptr<AuthLockout> AuthLockouts;
 
 /// The "/auth" handler: answers 0 and lists the connection when the body is the access key,
-/// 1 otherwise (counted against `MaxAuthFailures`).
+/// 1 otherwise (counted against `MaxAuthFailures` and `AuthLockouts`). From an address locked
+/// out, every call is answered 1 without looking at the key, and the connection is closed.
 asio::awaitable<void> AccessHandler(Context& ctx);
 
 /// Index of the slot of `data` that is `element`; -1 when there is none. Kept as the

@@ -40,8 +40,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// The time limit of what a connection waits for now (a request header, or the next request),
-// checked by its loop's sweeper. When it passes, the sweeper shuts the socket down: the read
+// The time limit of what a connection waits for now (a request header or body, the next
+// request, or room to write a reply), checked by its loop's sweeper. When it passes, the sweeper shuts the socket down: the read
 // waiting on it ends, and the connection's task, seeing `Expired`, closes it. The task leaves
 // the sweeper before it closes or hands over the socket, so the descriptor is never reused
 // under the sweeper.
@@ -50,10 +50,17 @@ class connDeadline final : public util::Sweeper::Entry {
   using Clock = util::Sweeper::Clock;
 
   connDeadline(tcp::socket& socket, const ServerOptions& o) : fd_(socket.native_handle()) {
-    // A quarter of the shorter limit: a limit fires at most that much late.
-    auto shortest = std::min(o.headerTimeout.count() > 0 ? o.headerTimeout : o.idleTimeout,
-                             o.idleTimeout.count() > 0 ? o.idleTimeout : o.headerTimeout);
+    // A quarter of the shortest limit: a limit fires at most that much late.
+    std::chrono::milliseconds shortest{0};
+    for (auto limit : {o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.writeTimeout}) {
+      if (limit.count() > 0 && (shortest.count() == 0 || limit < shortest)) shortest = limit;
+    }
     util::Sweeper::For(socket.get_executor(), shortest / 4).Add(*this);
+  }
+  /// Whether `o` sets any limit, which makes a connection join a sweeper.
+  static bool Needed(const ServerOptions& o) {
+    return o.headerTimeout.count() > 0 || o.idleTimeout.count() > 0 ||
+           o.bodyTimeout.count() > 0 || o.writeTimeout.count() > 0;
   }
   ~connDeadline() { Leave(); }
 
@@ -84,19 +91,45 @@ struct connEnds {
   tcp::endpoint remote;
 };
 
+// Writes `reply` a piece at a time, so that the write limit (when the connection has one)
+// counts from the last piece that went out. False when the write failed or ran out of time.
+asio::awaitable<bool> writeReply(tcp::socket& socket, bhttp::message_generator& reply,
+                                 connDeadline* deadline, std::chrono::milliseconds limit) {
+  beast::error_code ec;
+  while (!ec && !reply.is_done()) {
+    const auto buffers = reply.prepare(ec);
+    if (ec) break;
+    if (deadline) deadline->Start(limit);
+    auto [wec, n] = co_await socket.async_write_some(buffers, asTuple);
+    ec = wec;
+    reply.consume(n);
+  }
+  if (deadline) {
+    deadline->Start({});
+    if (deadline->Expired()) co_return false;
+  }
+  co_return !ec;
+}
+
 class connWriter final : public ResponseWriter {
  public:
   connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline,
-             std::shared_ptr<void>& hold, const connEnds& ends)
-      : socket_(socket), buffer_(buffer), deadline_(deadline), hold_(hold), ends_(ends) {}
+             std::chrono::milliseconds writeTimeout, std::shared_ptr<void>& hold,
+             const connEnds& ends)
+      : socket_(socket),
+        buffer_(buffer),
+        deadline_(deadline),
+        writeTimeout_(writeTimeout),
+        hold_(hold),
+        ends_(ends) {}
 
   asio::awaitable<void> Reply(bhttp::message_generator reply) override {
     // One reply per request: a second one would be read as the answer to the next request.
     if (replied_ || hijacked_) co_return;
     replied_ = true;
     keepAlive_ = reply.keep_alive();
-    auto [ec, n] = co_await beast::async_write(socket_, std::move(reply), asTuple);
-    failed_ = static_cast<bool>(ec);
+    failed_ = !co_await writeReply(socket_, reply, deadline_ ? &*deadline_ : nullptr,
+                                   writeTimeout_);
   }
 
   std::optional<Hijacked> Hijack() override {
@@ -107,6 +140,8 @@ class connWriter final : public ResponseWriter {
                     ends_.remote};
   }
 
+  tcp::endpoint RemoteEndpoint() const override { return ends_.remote; }
+
   bool replied() const { return replied_; }
   bool hijacked() const { return hijacked_; }
   bool failed() const { return failed_; }
@@ -116,6 +151,7 @@ class connWriter final : public ResponseWriter {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   std::optional<connDeadline>& deadline_;
+  const std::chrono::milliseconds writeTimeout_;
   std::shared_ptr<void>& hold_;
   const connEnds& ends_;
   bool replied_ = false;
@@ -148,15 +184,20 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
 }
 
 // A reply the server sends on its own for a request no handler may see; the connection ends.
-asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal) {
+asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal,
+                                    std::optional<connDeadline>& deadline,
+                                    std::chrono::milliseconds writeTimeout) {
   bhttp::response<bhttp::string_body> res{refusal.status, 11};
   res.set(bhttp::field::date, FormatHTTPDate(std::time(nullptr)));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.keep_alive(false);
   res.body() = std::move(refusal.text);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(socket, res, asTuple);
-  if (!ec) co_await lingeringClose(socket);
+  bhttp::message_generator reply(std::move(res));
+  const bool written =
+      co_await writeReply(socket, reply, deadline ? &*deadline : nullptr, writeTimeout);
+  deadline.reset();
+  if (written) co_await lingeringClose(socket);
 }
 
 // Counts one request as active for as long as it lives.
@@ -173,9 +214,9 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
     std::optional<connDeadline> deadline;
-    if (options.headerTimeout.count() > 0 || options.idleTimeout.count() > 0) {
-      deadline.emplace(socket, options);
-    }
+    if (connDeadline::Needed(options)) deadline.emplace(socket, options);
+    const auto bodyTimeout =
+        options.bodyTimeout.count() > 0 ? options.bodyTimeout : options.headerTimeout;
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       if (deadline) {
@@ -196,28 +237,32 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
         if (deadline->Expired()) co_return;
       }
       if (!ec && !parser.is_done()) {
+        // The body's own window, the interim reply included.
+        if (deadline) deadline->Start(bodyTimeout);
         if (ExpectsContinue(parser.get())) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
           std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(cont), asTuple);
           if (ec) co_return;
         }
         std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, asTuple);
+        if (deadline) {
+          deadline->Start({});
+          if (deadline->Expired()) co_return;
+        }
       }
       if (ec) {
         if (auto refusal = RefuseFailedRead(ec)) {
-          deadline.reset();
-          co_await replyAndClose(socket, std::move(*refusal));
+          co_await replyAndClose(socket, std::move(*refusal), deadline, options.writeTimeout);
         }
         co_return;
       }
       const activeRequest active(shared->active);
       Request req = parser.release();
       if (auto refusal = RefuseRequest(req)) {
-        deadline.reset();
-        co_await replyAndClose(socket, std::move(*refusal));
+        co_await replyAndClose(socket, std::move(*refusal), deadline, options.writeTimeout);
         co_return;
       }
-      connWriter w(socket, buffer, deadline, hold, ends);
+      connWriter w(socket, buffer, deadline, options.writeTimeout, hold, ends);
       co_await shared->handler(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
@@ -319,6 +364,22 @@ class Server::addressTable : public std::enable_shared_from_this<addressTable> {
   std::unordered_map<Key, std::int64_t, KeyHash> counts_;
 };
 
+struct ConnectionCap::slot {
+  slot(std::shared_ptr<ConnectionCap> c, std::shared_ptr<void> i)
+      : cap(std::move(c)), inner(std::move(i)) {}
+  ~slot() { cap->open_.fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<ConnectionCap> cap;
+  std::shared_ptr<void> inner;
+};
+
+std::shared_ptr<void> ConnectionCap::Enter(std::shared_ptr<void> inner) {
+  if (open_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::make_shared<slot>(shared_from_this(), std::move(inner));
+}
+
 void Server::SetMaxConnectionsPerAddress(std::int64_t n) {
   perAddress_ = n > 0 ? std::make_shared<addressTable>(n) : nullptr;
 }
@@ -412,6 +473,15 @@ asio::awaitable<Error> Server::Serve() {
       hold = perAddress_->Enter(peer.address());
       if (!hold) {
         stats_->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+        socket.close(ignored);
+        continue;
+      }
+    }
+    if (cap_) {
+      // The cap's hold carries the per-address one: one pointer for the connection to keep.
+      hold = cap_->Enter(std::move(hold));
+      if (!hold) {
+        stats_->refusedOpenConnections.fetch_add(1, std::memory_order_relaxed);
         socket.close(ignored);
         continue;
       }

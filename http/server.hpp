@@ -35,7 +35,8 @@ using Request = beast::http::request<beast::http::string_body>;
 struct Hijacked {
   tcp::socket socket;
   beast::flat_buffer buffer;
-  /// Keep it for as long as the connection is open: its place under the per-address limit.
+  /// Keep it for as long as the connection is open: its place under the per-address limit and
+  /// the cap on open connections.
   std::shared_ptr<void> hold;
   /// The connection's ends as the accept saw them, so that the new owner need not ask the
   /// socket; port 0 where one is not known (a listener bound to every address has no one
@@ -53,6 +54,8 @@ class ResponseWriter {
   /// Takes the connection over: from then on the server neither reads nor writes it, and drops
   /// it when the handler returns. Nothing if the connection cannot be handed over.
   virtual std::optional<Hijacked> Hijack() = 0;
+  /// The peer's address and port as the accept saw them; unspecified where not known.
+  virtual tcp::endpoint RemoteEndpoint() const { return {}; }
 };
 
 /// A route handler; it runs in the task of the request's connection.
@@ -90,8 +93,27 @@ class ServeMux {
 struct AcceptStats {
   /// Connections closed at once because their address had its limit of connections.
   std::atomic<std::uint64_t> refusedPerAddress{0};
+  /// Connections closed at once because the shared cap on open connections was reached.
+  std::atomic<std::uint64_t> refusedOpenConnections{0};
   /// Times accepting stopped for lack of file descriptors.
   std::atomic<std::uint64_t> descriptorEpisodes{0};
+};
+
+/// A cap on open connections that several servers share: a connection counts from its accept
+/// to its close, after a hand-over too. Make it with `std::make_shared`; any thread.
+class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
+ public:
+  explicit ConnectionCap(std::int64_t max) : max_(max) {}
+  /// A hold on one place, which keeps `inner` as long as it lives; none when every place is
+  /// taken.
+  std::shared_ptr<void> Enter(std::shared_ptr<void> inner = {});
+  std::int64_t Open() const noexcept { return open_.load(std::memory_order_relaxed); }
+  std::int64_t Max() const noexcept { return max_; }
+
+ private:
+  struct slot;
+  const std::int64_t max_;
+  std::atomic<std::int64_t> open_{0};
 };
 
 /// Picks the executor that a newly accepted connection runs on.
@@ -106,15 +128,22 @@ struct ServerOptions {
   /// Time a kept-alive connection may stay without a new request after a reply; past it the
   /// connection is closed. Zero: no limit.
   std::chrono::milliseconds idleTimeout{0};
+  /// Time for a request's body to arrive whole, counted from the end of its header; past it
+  /// the connection is closed without a reply. Zero: `headerTimeout` applies, afresh.
+  std::chrono::milliseconds bodyTimeout{0};
+  /// Time a reply's write may go without progress (the peer reads nothing); past it the
+  /// connection is closed. Zero: no limit.
+  std::chrono::milliseconds writeTimeout{0};
 };
 
 /// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,
 /// keep-alive and pipelining, time limits as `ServerOptions` set them (none by default).
 /// Requests are read with a 1 MiB header limit (larger, or one field name or value over
 /// 65,533 bytes: 431) and a 1 MiB body limit (larger: 413); malformed ones get 400 and the
-/// connection closes. The time limits are checked by one sweep per event loop (`Sweeper`), not
-/// by a timer per connection, so one fires up to a quarter of the shorter limit late. A
-/// connection handed over (`Hijack`) leaves them behind.
+/// connection closes, as does a request whose length is ambiguous (see `RequestParser`). The
+/// time limits are checked by one sweep per event loop (`Sweeper`), not by a timer per
+/// connection, so one fires up to a quarter of the shortest limit late. A connection handed
+/// over (`Hijack`) leaves them behind.
 class Server {
  public:
   /// Connections run on `pick()` when given (spreading them over several event loops), else
@@ -132,6 +161,9 @@ class Server {
   /// At most `n` open connections per remote IP address (an IPv4-mapped IPv6 address counts as
   /// IPv4), upgraded ones included; more are closed at once. 0: no limit. Set before `Serve`.
   void SetMaxConnectionsPerAddress(std::int64_t n);
+  /// Counts this server's connections under `cap`, which other servers may share; one
+  /// accepted while it is full is closed at once. Null: none. Set before `Serve`.
+  void SetConnectionCap(std::shared_ptr<ConnectionCap> cap) { cap_ = std::move(cap); }
   const AcceptStats& Stats() const { return *stats_; }
   /// Stops accepting: the listening socket closes and `Serve` returns. Connections already
   /// accepted finish the request they are serving and then end instead of waiting for another
@@ -155,6 +187,7 @@ class Server {
   std::shared_ptr<AcceptStats> stats_ = std::make_shared<AcceptStats>();
   class addressTable;
   std::shared_ptr<addressTable> perAddress_;
+  std::shared_ptr<ConnectionCap> cap_;
 };
 
 /// What `Serve` returns after `Close`: "http: Server closed".

@@ -229,6 +229,46 @@ TEST(Limits, FailedAuthCallsCloseTheConnectionAtTheLimit) {
       << server->Stdout();
 }
 
+TEST(Limits, WrongKeysFromOneAddressAcrossConnectionsLockItOut) {
+  auto server = start({"--max-auth-failures-per-address", "3"});
+  // A reconnect does not start the count again: two refusals here, the third on the next
+  // connection starts a lockout of a second.
+  {
+    WsClient first;
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(first.SendBinary(authCalls(2, "wrong")));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(nextAnswer(first)->body, "1");
+  }
+  WsClient second;
+  ASSERT_TRUE(second.Open());
+  ASSERT_TRUE(second.SendBinary(authCalls(1, "wrong")));
+  EXPECT_EQ(nextAnswer(second)->body, "1");
+  const auto close = closeFrame(second.Raw());
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, closePayload(1008, "too many failed /auth calls"));
+  EXPECT_TRUE(server->WaitStdout(
+      "\ttoo many failed /auth calls from this address, locked out for 1000 ms\n"))
+      << server->Stdout();
+
+  // While locked out, the upgrade is refused with the time left, even to bring the right key.
+  WsClient refused;
+  ASSERT_TRUE(refused.Handshake());
+  EXPECT_EQ(refused.Handshake()->status, 429);
+  EXPECT_EQ(refused.Handshake()->Header("Retry-After"), "1");
+
+  // Afterwards the right key is accepted, and the next lockout lasts twice as long.
+  std::unique_ptr<WsClient> after;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        after = std::make_unique<WsClient>();
+        return after->Open();
+      },
+      5s));
+  ASSERT_TRUE(after->SendBinary(authCalls(1, "qzj") + authCalls(3, "wrong", 2)));
+  for (const char* want : {"0", "1", "1", "1"}) EXPECT_EQ(nextAnswer(*after)->body, want);
+  EXPECT_TRUE(server->WaitStdout("locked out for 2000 ms\n")) << server->Stdout();
+}
+
 TEST(Limits, OutOfDescriptorsLogsOnceKeepsServingAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer build cannot run out of descriptors: UBSan's vptr check opens a pipe to test
