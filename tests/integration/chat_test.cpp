@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,6 +100,10 @@ class Process {
       std::this_thread::sleep_for(10ms);
     }
   }
+  /// Sends `sig` and does not wait (a stop and a continue, say).
+  void Signal(int sig) const {
+    if (!status_ && pid_ > 0) ::kill(pid_, sig);
+  }
   void Kill(int sig) {
     if (status_ || pid_ <= 0) return;
     ::kill(pid_, sig);
@@ -127,7 +132,7 @@ struct Node {
   std::unique_ptr<Process> proc;
 };
 
-Node startChat(std::optional<std::uint16_t> redisPort) {
+Node startChat(std::optional<std::uint16_t> redisPort, const std::vector<std::string>& extra = {}) {
   Node n;
   std::vector<std::string> argv{NUBO_CHAT_BINARY, "--listen",
                                 "127.0.0.1:" + std::to_string(n.port)};
@@ -135,6 +140,7 @@ Node startChat(std::optional<std::uint16_t> redisPort) {
     argv.push_back("--broker");
     argv.push_back("redis://127.0.0.1:" + std::to_string(*redisPort));
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   n.proc = std::make_unique<Process>(argv);
   EXPECT_TRUE(WaitUntil([&] { return PortAccepts(n.port); }, 10s)) << n.proc->Output();
   return n;
@@ -337,6 +343,171 @@ TEST(ChatRedis, RefusedBrokerAtStartUpLeavesTheNodeServingLocally) {
   EXPECT_TRUE(WaitUntil([&] { return n.proc->Count("redis broker: connected") == 1; }, 10s))
       << n.proc->Output();
   EXPECT_EQ(n.proc->Count("unavailable"), 1u);
+}
+
+// One command to Redis in its wire format; the first line of the reply ("" when none came).
+std::string redisCommand(std::uint16_t port, const std::vector<std::string>& args) {
+  std::string req = fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) req += fmt::format("${}\r\n{}\r\n", a.size(), a);
+  RawClient c(port, 5s);
+  if (!c.Connected() || !c.Send(req)) return {};
+  std::string line;
+  while (!line.ends_with("\r\n")) {
+    const std::string b = c.ReadExactly(1);
+    if (b.empty()) return line;
+    line += b;
+  }
+  return line.substr(0, line.size() - 2);
+}
+
+// The value of the /metrics sample written exactly as `series`; -1 when absent or unreachable.
+double metric(std::uint16_t port, const std::string& series) {
+  RawClient c(port, 5s);
+  if (!c.Connected() || !c.Send(GetRequest("/metrics"))) return -1;
+  const auto r = c.ReadResponse();
+  if (!r) return -1;
+  std::istringstream in(r->body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(series + " ")) return std::strtod(line.c_str() + series.size() + 1, nullptr);
+  }
+  return -1;
+}
+
+// A chat body as the nodes publish it, here as an envelope made by hand.
+std::string chatBody(std::string_view text) {
+  return json::serialize(json::object{{"room", "calm"}, {"from", "redis"}, {"text", text}});
+}
+
+TEST(ChatRedis, TopicLimitsRefuseTheOffenderWhileAnotherRoomOnTheOtherNodeGetsEverything) {
+  const std::uint16_t redisPort = freePort();
+  auto redis = startRedis(redisPort);
+  const std::uint16_t metrics1 = freePort();
+  const std::vector<std::string> limits{"--max-topics", "3", "--max-publish", "1KiB",
+                                        "--publish-rate", "10"};
+  auto withMetrics = [&](std::uint16_t port) {
+    auto a = limits;
+    a.insert(a.end(), {"--metrics", "127.0.0.1:" + std::to_string(port)});
+    return a;
+  };
+  Node n1 = startChat(redisPort, withMetrics(metrics1));
+  Node n2 = startChat(redisPort, limits);
+  ChatClient offender(n1.port), speaker(n1.port), listener(n2.port);
+  ASSERT_TRUE(offender.Open() && speaker.Open() && listener.Open());
+  EXPECT_EQ(speaker.Call("/join", "calm"), "0");
+  EXPECT_EQ(listener.Call("/join", "calm"), "0");
+  ASSERT_TRUE(sayUntilReceived(speaker, listener, "calm", 10s)) << n1.proc->Output();
+  collect(listener, {});
+
+  for (const char* room : {"r1", "r2", "r3"}) EXPECT_EQ(offender.Call("/join", room), "0");
+  EXPECT_EQ(offender.Call("/join", "r4"), "error: topic: too many topics for this client");
+  EXPECT_EQ(offender.Call("/join", "r1"), "0");  // a room it is in is no new one
+
+  const std::string tooLarge = "error: topic: publication too large";
+  const std::string tooFast = "error: topic: publication rate exceeded";
+  EXPECT_EQ(offender.Say("r1", std::string(1024, 'x')), tooLarge);
+  std::vector<std::string> sent;
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(fmt::format("calm {}", i));
+    EXPECT_EQ(speaker.Say("calm", sent.back()), "0") << i;
+    for (int j = 0; j < 15; ++j) {
+      const std::string got = offender.Say("r1", "flood");
+      if (got == "0") {
+        ++accepted;
+      } else {
+        EXPECT_EQ(got, tooFast);
+        ++refused;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // A burst of 10 and about 10 a second after it, out of 150.
+  EXPECT_GE(accepted, 10);
+  EXPECT_LE(accepted, 60);
+  EXPECT_EQ(accepted + refused, 150);
+  const auto got = collect(listener, sent);
+  for (const auto& text : sent) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), text), 1) << text << fmt::format(" {}", got);
+  }
+  EXPECT_EQ(metric(metrics1, "nubo_topic_refusals_total{reason=\"max_topics\"}"), 1);
+  EXPECT_EQ(metric(metrics1, "nubo_topic_refusals_total{reason=\"max_publish\"}"), 1);
+  EXPECT_EQ(metric(metrics1, "nubo_topic_refusals_total{reason=\"publish_rate\"}"), refused);
+}
+
+TEST(ChatRedis, GarbageFromRedisReachesNoMemberAndIsCounted) {
+  const std::uint16_t redisPort = freePort();
+  auto redis = startRedis(redisPort);
+  const std::uint16_t metricsPort = freePort();
+  Node n1 = startChat(redisPort, {"--max-publish", "1KiB"});
+  Node n2 = startChat(redisPort, {"--max-publish", "1KiB", "--metrics",
+                                  "127.0.0.1:" + std::to_string(metricsPort)});
+  ChatClient speaker(n1.port), listener(n2.port);
+  ASSERT_TRUE(speaker.Open() && listener.Open());
+  EXPECT_EQ(speaker.Call("/join", "calm"), "0");
+  EXPECT_EQ(listener.Call("/join", "calm"), "0");
+  ASSERT_TRUE(sayUntilReceived(speaker, listener, "calm", 10s)) << n2.proc->Output();
+  collect(listener, {});
+
+  // Envelopes as a node writes them (version, a node id, method length, method, body), each
+  // broken in one way.
+  const std::string id(16, 'X');
+  const auto envelope = [&](char version, std::string_view method, std::string_view body) {
+    return std::string(1, version) + id + static_cast<char>(method.size()) + std::string(method) +
+           std::string(body);
+  };
+  const std::vector<std::string> garbage{
+      envelope(1, std::string(200, 'm'), chatBody("garbage method")),
+      envelope(9, "/message", chatBody("garbage version")),
+      envelope(1, "/message", chatBody("garbage " + std::string(1100, 'b'))),
+      std::string("\x01short", 6),
+  };
+  for (const auto& g : garbage) {
+    EXPECT_EQ(redisCommand(redisPort, {"PUBLISH", "nubo:calm", g}), ":2");
+  }
+  EXPECT_EQ(speaker.Say("calm", "after garbage"), "0");
+  const auto got = collect(listener, {"after garbage"});
+  EXPECT_EQ(got, std::vector<std::string>{"after garbage"});
+  EXPECT_TRUE(WaitUntil(
+      [&] { return metric(metricsPort, "nubo_broker_rejected_total") == garbage.size(); }, 5s));
+  // One line for the lot.
+  EXPECT_EQ(n2.proc->Count("failed the checks"), 1u) << n2.proc->Output();
+
+  // Redis cutting its subscribers off (as its pub/sub output limit does) costs a resubscribe.
+  EXPECT_EQ(redisCommand(redisPort, {"CLIENT", "KILL", "TYPE", "pubsub"}), ":2");
+  ASSERT_TRUE(sayUntilReceived(speaker, listener, "calm", 10s)) << n2.proc->Output();
+}
+
+TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
+  const std::uint16_t redisPort = freePort();
+  auto redis = startRedis(redisPort);
+  Node n1 = startChat(redisPort, {"--broker-buffer", "8KiB"});
+  Node n2 = startChat(redisPort);
+  ChatClient speaker(n1.port), listener(n2.port);
+  ASSERT_TRUE(speaker.Open() && listener.Open());
+  EXPECT_EQ(speaker.Call("/join", "calm"), "0");
+  EXPECT_EQ(listener.Call("/join", "calm"), "0");
+  ASSERT_TRUE(sayUntilReceived(speaker, listener, "calm", 10s)) << n1.proc->Output();
+
+  redis->Signal(SIGSTOP);
+  const std::string text(1000, 't');
+  int accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 20 && refusal.empty(); ++i) {
+    const std::string got = speaker.Say("calm", text);
+    if (got == "0") {
+      ++accepted;
+    } else {
+      refusal = got;
+    }
+  }
+  EXPECT_EQ(refusal, "error: topic: broker buffer full");
+  EXPECT_GE(accepted, 5);
+  EXPECT_LE(accepted, 8);
+  // Once Redis answers again, what it acknowledged is given back.
+  redis->Signal(SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return speaker.Say("calm", "after the stall") == "0"; }, 5s));
 }
 
 }  // namespace
