@@ -19,7 +19,25 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText
     ec = bhttp::error::header_limit;
     return;
   }
+  // Beast hands a value over as a view of the bytes read, starting after the colon and the
+  // blanks that follow it, unless it joined continuation lines into a buffer of its own (or
+  // skipped an empty first line). Its line ends with CRLF in those bytes, so the blanks can
+  // be skipped without reading past them.
+  const char* start = nameText.data() + nameText.size() + 1;
+  while (*start == ' ' || *start == '\t') ++start;
+  if (value.data() != start) {
+    ec = bhttp::error::bad_value;
+    return;
+  }
   get().insert(name, nameText, value);
+}
+
+void RequestParser::on_header_impl(beast::error_code& ec) {
+  ec = {};
+  // Beast frames a body as chunked only when `chunked` ends the codings; otherwise it reads
+  // none, and the body would be taken for the next request.
+  if (get().count(bhttp::field::transfer_encoding) == 0) return;
+  if (get().version() < 11 || !chunked()) ec = bhttp::error::bad_transfer_encoding;
 }
 
 std::optional<Refusal> RefuseFailedRead(const beast::error_code& ec) {
@@ -33,8 +51,7 @@ std::optional<Refusal> RefuseFailedRead(const beast::error_code& ec) {
     return Refusal{bhttp::status::payload_too_large, "413 Request Entity Too Large"};
   }
   if (ec == bhttp::error::bad_transfer_encoding) {
-    return Refusal{bhttp::status::not_implemented,
-                   "501 Not Implemented: unsupported transfer encoding"};
+    return Refusal{bhttp::status::bad_request, "400 Bad Request: ambiguous message framing"};
   }
   return Refusal{bhttp::status::bad_request, "400 Bad Request"};
 }

@@ -16,7 +16,11 @@ inline constexpr std::size_t MaxFieldSize = 65533;
 
 /// Beast's request parser with the server's limits: 1 MiB of header, 1 MiB of body. A field
 /// name or value longer than `MaxFieldSize` fails the read with `header_limit`, as an
-/// oversized header does.
+/// oversized header does. A request whose length two readers could see differently fails it
+/// with `bad_transfer_encoding`: a `Transfer-Encoding` whose final coding is not `chunked`, or
+/// one in an HTTP/1.0 request (Beast itself refuses one beside `Content-Length`, and differing
+/// or invalid lengths). A field continued on the next line (obs-fold), which Beast would join,
+/// fails it with `bad_value`.
 class RequestParser final : public beast::http::request_parser<beast::http::string_body> {
  public:
   RequestParser();
@@ -24,6 +28,7 @@ class RequestParser final : public beast::http::request_parser<beast::http::stri
  private:
   void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override;
+  void on_header_impl(beast::error_code& ec) override;
 };
 
 /// A reply the server sends on its own, without routing; the connection closes after it.

@@ -84,6 +84,73 @@ TEST(PerAddressLimit, ConnectionsAboveItAreClosedAtOnceOthersServed) {
   EXPECT_GE(server.Get().Stats().refusedPerAddress, 2u);
 }
 
+// One cap for two servers: a connection on either counts, a hand-over keeps its place, and
+// one over the cap is closed at once and counted by the server that accepted it.
+TEST(OpenConnectionCap, SharedByServersAndHeldAcrossAHandOver) {
+  auto cap = std::make_shared<ConnectionCap>(2);
+  std::mutex mu;
+  std::vector<Hijacked> held;
+  Handler handler = [&](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+    if (req.target() == "/hold") {
+      auto h = w.Hijack();
+      std::lock_guard lock(mu);
+      if (h) held.push_back(std::move(*h));
+      co_return;
+    }
+    co_await w.Reply(TextReply(req, bhttp::status::ok, "ok"));
+  };
+  auto useCap = [&](Server& s) { s.SetConnectionCap(cap); };
+  LocalServer a(handler, {}, useCap);
+  LocalServer b(handler, {}, useCap);
+
+  auto idle = std::make_unique<RawClient>(a.Port(), 5s, "127.0.0.1");
+  RawClient upgraded(b.Port(), 5s, "127.0.0.2");
+  ASSERT_TRUE(upgraded.Send(GetRequest("/hold")));
+  ASSERT_TRUE(nubo::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !held.empty() && cap->Open() == 2;
+      },
+      5s));
+  EXPECT_TRUE(ClosedAtOnce(a.Port(), "127.0.0.3"));
+  EXPECT_TRUE(ClosedAtOnce(b.Port(), "127.0.0.3"));
+  EXPECT_EQ(a.Get().Stats().refusedOpenConnections, 1u);
+  EXPECT_EQ(b.Get().Stats().refusedOpenConnections, 1u);
+  EXPECT_EQ(a.Get().Stats().refusedPerAddress, 0u);
+
+  {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
+  EXPECT_TRUE(ServedSoon(a.Port(), "127.0.0.3")) << "the handed-over place was not given back";
+  idle.reset();
+  ASSERT_TRUE(nubo::testing::WaitUntil([&] { return cap->Open() == 0; }, 5s));
+  std::vector<std::unique_ptr<RawClient>> two;
+  two.push_back(std::make_unique<RawClient>(a.Port(), 5s, "127.0.0.4"));
+  two.push_back(std::make_unique<RawClient>(b.Port(), 5s, "127.0.0.4"));
+  ASSERT_TRUE(nubo::testing::WaitUntil([&] { return cap->Open() == 2; }, 5s));
+  EXPECT_TRUE(ClosedAtOnce(b.Port(), "127.0.0.5"));
+}
+
+// With both limits, a connection refused by its address takes no place under the cap.
+TEST(OpenConnectionCap, RefusalByAddressTakesNoPlace) {
+  auto cap = std::make_shared<ConnectionCap>(3);
+  LocalServer server(
+      [](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+        co_await w.Reply(TextReply(req, bhttp::status::ok, "ok"));
+      },
+      {},
+      [&](Server& s) {
+        s.SetMaxConnectionsPerAddress(1);
+        s.SetConnectionCap(cap);
+      });
+  RawClient first(server.Port(), 5s, "127.0.0.1");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ClosedAtOnce(server.Port(), "127.0.0.1"));
+  EXPECT_TRUE(Served(server.Port(), "127.0.0.2"));
+  EXPECT_EQ(server.Get().Stats().refusedPerAddress, 5u);
+  EXPECT_EQ(server.Get().Stats().refusedOpenConnections, 0u);
+}
+
 TEST(PerAddressLimit, OffByDefault) {
   LocalServer server([](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
     co_await w.Reply(TextReply(req, bhttp::status::ok, "ok"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace nubo::http {
@@ -133,6 +134,69 @@ TEST(Server, FieldsTooLargeForTheParserAre431AndTheServerGoesOn) {
     const auto res = next.ReadResponse();
     ASSERT_TRUE(res) << "the server still answers new connections";
     EXPECT_EQ(res->status, 200);
+  }
+}
+
+// A request whose length two readers could see differently gets 400 and the connection
+// ends: what follows it is never taken for a request. Unambiguous framings are served.
+TEST(Server, AmbiguousFramingIs400AndNothingAfterItIsServed) {
+  std::atomic<int> handled{0};
+  LocalServer server([&](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
+    handled.fetch_add(1);
+    co_await w.Reply(TextReply(req, bhttp::status::ok, req.body()));
+  });
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string smuggled = GetRequest("/smuggled");
+  const std::string chunk = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 200: served, with "hello" as its body
+  };
+  const Case cases[] = {
+      {"final coding gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity" + chunk, 400},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip" + chunk, 400},
+      {"chunked then gzip fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip" + chunk, 400},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5" + chunk, 400},
+      {"length and coding", post + "Content-Length: 5\r\nTransfer-Encoding: chunked" + chunk, 400},
+      {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"differing length list", post + "Content-Length: 5, 6\r\n\r\nhello!", 400},
+      {"negative length", post + "Content-Length: -5\r\n\r\nhello", 400},
+      {"hex length", post + "Content-Length: 0x5\r\n\r\nhello", 400},
+      {"coding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked" + chunk, 400},
+      {"folded value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"folded after an empty value", "GET / HTTP/1.1\r\nHost: x\r\nX-A:\r\n\tb\r\n\r\n", 400},
+      {"folded length",
+       post + "Content-Length:\r\n 5\r\n\r\nhello" + smuggled, 400},
+      {"folded host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400},
+      {"chunked", post + "Transfer-Encoding: chunked" + chunk, 200},
+      {"chunked in capitals", post + "Transfer-Encoding: CHUNKED" + chunk, 200},
+      {"chunked last of two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked" + chunk, 200},
+      {"same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"blanks around values", post + "Content-Length: \t 5 \t\r\nX-A:  \r\n\r\nhello", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    RawClient client(server.Port(), std::chrono::seconds(5));
+    ASSERT_TRUE(client.Send(c.request));
+    const auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res->Header("Connection"), "close");
+      EXPECT_EQ(client.ReadUntilClose(), "") << "a second reply, or still open";
+      EXPECT_EQ(handled, 0);
+    } else {
+      EXPECT_EQ(res->body, "hello\n");
+      EXPECT_EQ(handled, 1);
+    }
   }
 }
 

@@ -116,11 +116,88 @@ TEST(ServerTimeouts, HandedOverConnectionLeavesTheLimitsBehind) {
   EXPECT_EQ(client.ReadUntilClose(), "alive");
 }
 
+// A body that stalls is closed without a reply: by its own limit, or by the header limit
+// counted afresh from the header's end when it has none.
+TEST(ServerTimeouts, StalledBodyIsClosedWithoutAReply) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : {Case{"body limit", {.bodyTimeout = 300ms}, 300ms},
+                        Case{"header limit", {.headerTimeout = 300ms}, 300ms},
+                        Case{"body limit over the header's", {.headerTimeout = 2s, .bodyTimeout = 300ms}, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    LocalServer server(Ok, c.options);
+    RawClient client(server.Port(), 5s);
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                            std::string(900, 'b')));
+    const auto start = Clock::now();
+    const auto took = ClosedAfter(client, start);
+    ASSERT_TRUE(took) << "a stalled body stays open";
+    EXPECT_GE(*took, c.limit - 50ms);
+    EXPECT_LT(*took, c.limit * 3);
+  }
+}
+
+// Header and body each within the header limit, together past it: each has a window.
+TEST(ServerTimeouts, BodyGetsAWindowOfItsOwnAfterASlowHeader) {
+  LocalServer server(Ok, {.headerTimeout = 400ms});
+  RawClient client(server.Port(), 5s);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(client.Send("Content-Length: 4\r\n\r\nbo"));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(client.Send("dy"));
+  ExpectServed(client, "slow header, then slow body");
+}
+
+// A big reply handed to a peer that reads nothing.
+asio::awaitable<void> Big(ResponseWriter& w, const Request& req) {
+  co_await w.Reply(TextReply(req, bhttp::status::ok, std::string(32 << 20, 'x')));
+}
+
+TEST(ServerTimeouts, ReplyToAPeerThatNeverReadsIsClosedByTheWriteLimit) {
+  LocalServer server(Big, {.writeTimeout = 300ms});
+  RawClient client(server.Port(), 5s);
+  // Pipelined requests, none of the replies read.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.Send(GetRequest("/")));
+  ASSERT_TRUE(nubo::testing::WaitUntil([&] { return server.Get().Active() == 1; }, 5s));
+  const auto start = Clock::now();
+  ASSERT_TRUE(nubo::testing::WaitUntil([&] { return server.Get().Active() == 0; }, 5s))
+      << "a blocked write is still waiting";
+  EXPECT_GE(Clock::now() - start, 100ms);
+  // What the socket buffers held arrives, then the end: not all four replies.
+  const auto rest = client.ReadUntilClose();
+  ASSERT_TRUE(rest) << "still open";
+  EXPECT_LT(rest->size(), 4u * (32u << 20));
+}
+
+// The limit is on progress, not on the whole reply: a slow but steady reader gets all of it.
+TEST(ServerTimeouts, WriteLimitRestartsWithEachPieceWritten) {
+  LocalServer server(Big, {.writeTimeout = 300ms});
+  RawClient client(server.Port(), 5s);
+  ASSERT_TRUE(client.Send(GetRequest("/")));
+  const auto start = Clock::now();
+  std::string got;
+  while (got.size() < (32u << 20)) {
+    std::string piece = client.ReadExactly(256 << 10);
+    if (piece.empty()) break;
+    got += piece;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(Clock::now() - start, 600ms) << "the reader was not slow: the test shows nothing";
+  EXPECT_GE(got.size(), 32u << 20) << "closed while the peer was reading";
+}
+
 TEST(ServerTimeouts, WithoutLimitsNothingIsTimed) {
   LocalServer server(Ok);
   RawClient client(server.Port(), 400ms);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n"));
   EXPECT_FALSE(client.ReadUntilClose()) << "closed without a limit";
+  RawClient body(server.Port(), 400ms);
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_FALSE(body.ReadUntilClose()) << "closed without a limit";
 }
 
 }  // namespace
