@@ -123,6 +123,7 @@ class BacklogReporter {
 /// Close codes the engine asks a transport for (WebSocket's numbers).
 inline constexpr int CloseGoingAway = 1001;
 inline constexpr int ClosePolicyViolation = 1008;
+inline constexpr int CloseMessageTooBig = 1009;
 
 /// A connection that can tell its peer why it ends (a WebSocket close frame).
 class ReasonCloser {

@@ -1,5 +1,6 @@
 #include "rpc/handler.hpp"
 
+#include "base/budget.hpp"
 #include "base/text.hpp"
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
@@ -15,9 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace nubo {
+
+const Error ErrInputBudget = Error::New("input budget exceeded");
 
 namespace {
 
@@ -137,6 +141,8 @@ class handler final : public Handler {
 
   asio::awaitable<void> OnMessage(ClientPtr c, MessagePtr msg) const override;
   asio::awaitable<std::pair<MessagePtr, Error>> Recv(Client& c) const override;
+  // Reads a body that is not at hand whole under the input budget.
+  asio::awaitable<std::pair<MessagePtr, Error>> recvBudgeted(Client& c) const;
 
   std::int64_t RecvBufferSize() const override { return recvBufferSize; }
 
@@ -174,6 +180,12 @@ class handler final : public Handler {
   void SetMaxMessageSize(std::uint64_t size) override { maxMessageSize = size; }
   std::uint64_t MaxUnsent() const override { return maxUnsent; }
   void SetMaxUnsent(std::uint64_t bytes) override { maxUnsent = bytes; }
+  const std::shared_ptr<util::InputBudget>& IncomingBudget() const override {
+    return inputBudget;
+  }
+  void SetIncomingBudget(std::shared_ptr<util::InputBudget> budget) override {
+    inputBudget = std::move(budget);
+  }
   SlowConsumer SlowConsumerPolicy() const override { return slowConsumer; }
   void SetSlowConsumer(SlowConsumer policy) override { slowConsumer = policy; }
   ClientStats& Stats() const override { return *stats; }
@@ -273,6 +285,7 @@ class handler final : public Handler {
   std::int64_t sendQueueSize = 4096;
   std::uint64_t maxMessageSize = HeadLen + MaxBodyLen;
   std::uint64_t maxUnsent = 0;
+  std::shared_ptr<util::InputBudget> inputBudget;
   SlowConsumer slowConsumer = SlowConsumer::Drop;
   std::shared_ptr<ClientStats> stats = std::make_shared<ClientStats>();
   ClientHook onConnected;
@@ -377,6 +390,10 @@ asio::awaitable<std::pair<MessagePtr, Error>> handler::Recv(Client& c) const {
       co_return Result{nullptr, err};
     }
   }
+  // The rest of the header (12 bytes) and the method and body.
+  if (inputBudget && (!c.bufReader || c.bufReader->Buffered() < HeadLen - 4 + c.Head.BodyLen())) {
+    co_return co_await recvBudgeted(c);
+  }
   auto [msg, err] = c.Head.message(*this);
   if (err) co_return Result{nullptr, err};
   const std::span<std::uint8_t> body = msg->Buffer.subspan(4);
@@ -384,6 +401,62 @@ asio::awaitable<std::pair<MessagePtr, Error>> handler::Recv(Client& c) const {
     if (Error rerr = co_await util::ReadFull(*c.Reader, body)) co_return Result{nullptr, rerr};
   }
   co_return Result{std::move(msg), Error()};
+}
+
+asio::awaitable<std::pair<MessagePtr, Error>> handler::recvBudgeted(Client& c) const {
+  using Result = std::pair<MessagePtr, Error>;
+  const std::uint32_t bodyLen = c.Head.BodyLen();
+  if (bodyLen > MaxBodyLen || HeadLen + bodyLen > maxMessageSize) {
+    co_return Result{nullptr, Error::New(fmt::format("invalid body length: {}", bodyLen))};
+  }
+  const std::size_t size = HeadLen + bodyLen;
+  if (bufferFactory) {
+    // The factory's buffer comes whole: the announced size is charged while it fills.
+    if (inputBudget->Take(size)) {
+      struct Charge {
+        util::InputBudget& budget;
+        std::size_t n;
+        ~Charge() { budget.Give(n); }
+      } charge{*inputBudget, size};
+      auto [msg, err] = c.Head.message(*this);
+      if (!err) err = co_await util::ReadFull(*c.Reader, msg->Buffer.subspan(4));
+      if (err) co_return Result{nullptr, err};
+      co_return Result{std::move(msg), Error()};
+    }
+  } else {
+    std::shared_ptr<std::uint8_t[]> bytes;
+    {
+      // Freed, and its charge given back, before the close below waits for its frame.
+      util::GrowingBuffer buf(inputBudget, size);
+      std::size_t got = 0;
+      bool refused = false;
+      while (got < size) {
+        if (got == buf.Capacity() && !buf.Reserve(got + 1)) {
+          refused = true;
+          break;
+        }
+        if (got == 0) {
+          std::memcpy(buf.Data(), c.Head.bytes.data(), c.Head.bytes.size());
+          got = c.Head.bytes.size();
+          continue;
+        }
+        auto [n, rerr] = co_await c.Reader->Read(
+            std::span<std::uint8_t>(buf.Data() + got, buf.Capacity() - got));
+        got += n;
+        if (rerr && got < size) co_return Result{nullptr, rerr == ErrEOF ? ErrUnexpectedEOF : rerr};
+      }
+      if (!refused) bytes = buf.Release();
+    }
+    if (bytes) {
+      const std::span<std::uint8_t> whole(bytes.get(), size);
+      co_return Result{std::make_shared<Message>(whole, nullptr, Bytes{std::move(bytes), size}),
+                       Error()};
+    }
+  }
+  if (auto* closer = dynamic_cast<ReasonCloser*>(c.Conn.get())) {
+    co_await closer->CloseWith(CloseMessageTooBig, {});
+  }
+  co_return Result{nullptr, ErrInputBudget};
 }
 
 }  // namespace

@@ -23,6 +23,14 @@
 
 namespace nubo {
 
+namespace util {
+class InputBudget;
+}
+
+/// "input budget exceeded": a body would pass the handler's input budget; the peer gets
+/// close 1009 where its connection has a close of that kind.
+extern const Error ErrInputBudget;
+
 class Client;
 class Context;
 using ClientPtr = std::shared_ptr<Client>;
@@ -136,6 +144,13 @@ class Handler {
   /// written yet. 0 (the default): none. Read when a client is made.
   virtual std::uint64_t MaxUnsent() const = 0;
   virtual void SetMaxUnsent(std::uint64_t bytes) = 0;
+  /// A bound shared with other handlers and transports on the bytes held for incoming messages
+  /// (`util::InputBudget`). A body that is not at hand whole when its header is read grows
+  /// as its bytes arrive, its capacity charged to the budget until the message is freed; past
+  /// the budget the connection ends with `ErrInputBudget`. None (the default): bodies are
+  /// allocated whole on their header, as always. Read at each message.
+  virtual const std::shared_ptr<util::InputBudget>& IncomingBudget() const = 0;
+  virtual void SetIncomingBudget(std::shared_ptr<util::InputBudget> budget) = 0;
   /// What a push does at that cap; `SlowConsumer::Drop` by default.
   virtual nubo::SlowConsumer SlowConsumerPolicy() const = 0;
   virtual void SetSlowConsumer(nubo::SlowConsumer policy) = 0;

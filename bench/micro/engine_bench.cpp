@@ -1,6 +1,7 @@
 // Costs of building and dispatching a small request, with the heap allocations each makes
 // (counted by the replaced global operator new below).
 
+#include "base/budget.hpp"
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
 #include "rpc/handler.hpp"
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <new>
 
 namespace {
@@ -152,6 +155,70 @@ void BM_PushAndSend(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PushAndSend);
+
+// A connection whose input is the same request over and over, already buffered: `Recv` takes
+// each one straight out of it, as from a WebSocket connection's message buffer.
+class RepeatConn final : public StreamConn, public util::BufferedSource {
+ public:
+  RepeatConn(asio::any_io_executor ex, std::span<const std::uint8_t> msg)
+      : ex_(ex), msg_(msg.begin(), msg.end()) {}
+  bool TryReadFull(std::span<std::uint8_t> b) noexcept override {
+    if (pos_ + b.size() > msg_.size()) return false;
+    std::memcpy(b.data(), msg_.data() + pos_, b.size());
+    pos_ = (pos_ + b.size()) % msg_.size();
+    return true;
+  }
+  std::size_t Buffered() const noexcept override { return msg_.size() - pos_; }
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t>) override {
+    co_return IoResult{0, ErrEOF};
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
+    co_return IoResult{b.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::uint8_t> msg_;
+  std::size_t pos_ = 0;
+};
+
+// Receiving one small request (its header, then its body) from a buffered connection; with an
+// argument of 1, under an input budget (a body at hand whole is not charged).
+void BM_Recv(benchmark::State& state) {
+  asio::io_context ioc;
+  auto request = newMessage(CmdRequest, "/auth", "qzj", false, false, 5, nullptr, nullptr);
+  auto handler = NewHandler();
+  if (state.range(0) != 0) handler->SetIncomingBudget(std::make_shared<util::InputBudget>(1 << 20));
+  auto client = std::make_shared<Client>(
+      std::make_shared<RepeatConn>(ioc.get_executor(), request->Buffer), DefaultCodec, handler,
+      nullptr);
+  client->initReader();
+  std::size_t counted = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 16; ++i) co_await handler->Recv(*client);
+        const std::size_t before = allocations.load();
+        for (auto _ : state) {
+          auto [msg, err] = co_await handler->Recv(*client);
+          benchmark::DoNotOptimize(msg);
+          if (err) state.SkipWithError("receive failed");
+        }
+        counted = allocations.load() - before;
+      },
+      asio::detached);
+  ioc.run();
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Recv)->Arg(0)->Arg(1);
 
 // Building one message alone.
 void BM_NewMessage(benchmark::State& state) {

@@ -31,6 +31,8 @@ class BufferedSource {
   /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
   /// nothing, when fewer are there.
   virtual bool TryReadFull(std::span<std::uint8_t> b) noexcept = 0;
+  /// Bytes `TryReadFull` could take now; 0 when the source cannot tell.
+  virtual std::size_t Buffered() const noexcept { return 0; }
 };
 
 /// Reads from `src` in chunks of its buffer size, so that small reads cost no extra read of
@@ -40,6 +42,7 @@ class BufferedReader final : public Reader, public ReadWaiter, public BufferedSo
   BufferedReader(std::shared_ptr<Reader> src, std::size_t size);
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
   bool TryReadFull(std::span<std::uint8_t> b) noexcept override;
+  std::size_t Buffered() const noexcept override { return w_ - r_; }
   /// Returns at once while bytes or an error are buffered; otherwise drops the buffer and waits
   /// on the source when it can wait.
   asio::awaitable<void> WaitReadable() override;

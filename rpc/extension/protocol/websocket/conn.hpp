@@ -30,6 +30,7 @@
 /// close; the sweeper only reads its flags and posts the ping, or the close for silence, to the
 /// strand.
 
+#include "base/budget.hpp"
 #include "base/lean_channel.hpp"
 #include "rpc/conn.hpp"
 #include "rpc/extension/protocol/websocket/frame.hpp"
@@ -76,35 +77,8 @@ struct PingOptions {
 
 extern const Error ErrInputBudget;       // "websocket: input budget exceeded": close 1009 sent
 
-/// A bound on the bytes that the connections sharing it hold for incoming messages that did
-/// not arrive whole in one read. Lock-free: one counter for all of them.
-class InputBudget {
- public:
-  explicit InputBudget(std::uint64_t limit) noexcept : limit_(limit) {}
-  /// Takes `n` bytes if they fit; false (and counted as a refusal) if not.
-  bool Take(std::uint64_t n) noexcept {
-    if (used_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return true;
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  /// Whether `n` more bytes fit now; a false answer counts as a refusal.
-  bool Fits(std::uint64_t n) noexcept {
-    if (used_.load(std::memory_order_relaxed) + n <= limit_) return true;
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  void Give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::uint64_t Used() const noexcept { return used_.load(std::memory_order_relaxed); }
-  std::uint64_t Limit() const noexcept { return limit_; }
-  /// Messages refused for the budget.
-  std::uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> used_{0};
-  std::atomic<std::uint64_t> refused_{0};
-};
+/// The bound on buffered incoming bytes, shared with the engine (its bodies count as well).
+using InputBudget = util::InputBudget;
 
 /// Limits of one connection's incoming side; the defaults are the transport's own.
 struct ConnLimits {
@@ -151,6 +125,8 @@ class Conn final : public StreamConn,
   /// Copies all of `b` from the current message when it holds that many bytes, without
   /// waiting; the engine reads its messages straight out of this buffer. On `Executor()` only.
   bool TryReadFull(std::span<std::uint8_t> b) noexcept override;
+  /// What is left of the current message. On `Executor()` only.
+  std::size_t Buffered() const noexcept override { return curLen_; }
   /// Sends `b` as one final binary frame.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override;
   /// Sends each buffer as one final binary frame, all in one gathered socket write.
