@@ -28,9 +28,9 @@ namespace nubo {
 /// The longest topic name, in bytes. Names are any bytes, 1 to this many.
 inline constexpr std::size_t MaxTopicLen = 255;
 
-extern const Error ErrTopicEmpty;    // "topic: empty name"
-extern const Error ErrTopicTooLong;  // "topic: name longer than 255 bytes"
-extern const Error ErrTopicMethod;   // "topic: method must be 1 to 127 bytes"
+extern const Error ErrTopicEmpty;       // "topic: empty name"
+extern const Error ErrTopicTooLong;     // "topic: name longer than 255 bytes"
+extern const Error ErrTopicMethod;      // "topic: method must be 1 to 127 bytes"
 extern const Error ErrTopicLimit;       // "topic: too many topics for this client"
 extern const Error ErrPublishTooLarge;  // "topic: publication too large"
 extern const Error ErrPublishRate;      // "topic: publication rate exceeded"
