@@ -6,10 +6,28 @@ namespace nubo::app {
 
 std::shared_ptr<websocket::InputBudget> IncomingBudget;
 std::atomic<const http::AcceptStats*> HTTPAcceptStats{nullptr};
+std::atomic<const http::AcceptStats*> MetricsAcceptStats{nullptr};
+std::shared_ptr<http::ConnectionCap> OpenConnections;
 
 http::ServerOptions HttpOptions(const Settings& s) {
-  return http::ServerOptions{.headerTimeout = s.headerTimeout, .idleTimeout = s.idleTimeout};
+  return http::ServerOptions{.headerTimeout = s.headerTimeout,
+                             .idleTimeout = s.idleTimeout,
+                             .bodyTimeout = s.bodyTimeout,
+                             .writeTimeout = s.writeTimeout};
 }
+
+namespace {
+
+// The connection limits every HTTP listener of the process shares.
+void applyConnectionLimits(const Settings& s, http::Server& server) {
+  server.SetMaxConnectionsPerAddress(s.maxConnectionsPerAddress);
+  if (s.maxOpenConnections > 0 && !OpenConnections) {
+    OpenConnections = std::make_shared<http::ConnectionCap>(s.maxOpenConnections);
+  }
+  server.SetConnectionCap(OpenConnections);
+}
+
+}  // namespace
 
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) {
   listener.SetPingOptions({.interval = s.pingInterval, .timeout = s.pongTimeout});
@@ -36,8 +54,13 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
 }
 
 void ApplyLimits(const Settings& s, http::Server& server) {
-  server.SetMaxConnectionsPerAddress(s.maxConnectionsPerAddress);
+  applyConnectionLimits(s, server);
   HTTPAcceptStats.store(&server.Stats());
+}
+
+void ApplyMetricsLimits(const Settings& s, http::Server& server) {
+  applyConnectionLimits(s, server);
+  MetricsAcceptStats.store(&server.Stats());
 }
 
 }  // namespace nubo::app

@@ -17,13 +17,21 @@ namespace nubo::app {
 extern std::shared_ptr<websocket::InputBudget> IncomingBudget;
 /// The HTTP server's accept counts (per-address refusals, descriptor episodes), once it runs.
 extern std::atomic<const http::AcceptStats*> HTTPAcceptStats;
+/// The metrics listener's accept counts, once it runs.
+extern std::atomic<const http::AcceptStats*> MetricsAcceptStats;
+/// The cap on open connections that the main and the metrics listener share; none when
+/// `maxOpenConnections` is 0.
+extern std::shared_ptr<http::ConnectionCap> OpenConnections;
 
-/// The HTTP server's time limits.
+/// The HTTP servers' time limits (the main and the metrics listener).
 http::ServerOptions HttpOptions(const Settings& s);
 /// Pings, message size, input budget, unsent byte cap and its policy, the engine's connection limit
 /// and the failed /auth limit. Before serving.
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc);
-/// The per-address connection limit; publishes the server's counts. Before serving.
+/// The per-address connection limit and the shared cap on open connections; publishes the
+/// server's counts. Before serving.
 void ApplyLimits(const Settings& s, http::Server& server);
+/// The same limits for the metrics listener, whose counts are published apart.
+void ApplyMetricsLimits(const Settings& s, http::Server& server);
 
 }  // namespace nubo::app

@@ -94,10 +94,21 @@ std::string MetricsText() {
   metrics::WriteEngine(w, metrics::Collect());
   // The limits keep their own counts; they are read here rather than counted twice.
   const http::AcceptStats* accept = HTTPAcceptStats.load();
+  const http::AcceptStats* metricsAccept = MetricsAcceptStats.load();
+  // Both listeners' accept counts, summed.
+  auto accepts = [&](const std::atomic<std::uint64_t> http::AcceptStats::*count) {
+    std::uint64_t n = 0;
+    for (const http::AcceptStats* s : {accept, metricsAccept}) {
+      if (s) n += (s->*count).load();
+    }
+    return n;
+  };
   const std::uint64_t refusedLoad = RPCServer ? RPCServer->RefusedForLoad.load() : 0;
-  const std::uint64_t refusedAddress = accept ? accept->refusedPerAddress.load() : 0;
   w.CounterBy("nubo_connections_refused_total", "Connections refused, by the limit that refused them.",
-              "limit", {{"max_connections", refusedLoad}, {"per_address", refusedAddress}});
+              "limit",
+              {{"max_connections", refusedLoad},
+               {"per_address", accepts(&http::AcceptStats::refusedPerAddress)},
+               {"max_open_connections", accepts(&http::AcceptStats::refusedOpenConnections)}});
   w.Counter("nubo_pushes_refused_total",
             "Pushes that did not wait and were refused: a full send queue or the unsent byte cap.",
             RPCServer ? RPCServer->PushesDropped() : 0);
@@ -118,7 +129,7 @@ std::string MetricsText() {
             IncomingBudget ? IncomingBudget->Refused() : 0);
   w.Counter("nubo_descriptor_exhaustion_episodes_total",
             "Times accepting stopped for lack of file descriptors.",
-            accept ? accept->descriptorEpisodes.load() : 0);
+            accepts(&http::AcceptStats::descriptorEpisodes));
   return w.Take();
 }
 
@@ -138,8 +149,11 @@ void StartMetrics(const Settings& settings, asio::io_context& ioc) {
   http::Handler handler = http::RequireHost(
       http::HostFilter(endpoint.address(), settings.metrics, settings.allowedHosts),
       http::ServeMux::AsHandler(std::move(mux)));
-  // Scrapes are rare and small: the main loop serves them.
-  auto server = std::make_shared<http::Server>(ioc.get_executor(), std::move(handler));
+  // Scrapes are rare and small: the main loop serves them. The main listener's time and
+  // connection limits apply, so that idle sockets here cannot take the shared places.
+  auto server = std::make_shared<http::Server>(ioc.get_executor(), std::move(handler),
+                                               http::ExecutorPicker{}, HttpOptions(settings));
+  ApplyMetricsLimits(settings, *server);
   asio::co_spawn(ioc, metricsServerTask(std::move(server), settings.metrics), asio::detached);
 }
 

@@ -83,6 +83,41 @@ TEST_F(Hostile, ForeignHostIsRefused) {
   }
 }
 
+// A request whose body length the server and a proxy in front could read differently: the
+// smuggled request after it must never be served, however the framing is spelled.
+TEST_F(Hostile, SmuggledRequestBehindAmbiguousFramingIsNeverServed) {
+  const std::string smuggled = "GET /nubo.js?smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string framings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: xchunked\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+      "X-Pad: a\r\n Transfer-Encoding: gzip\r\n",
+  };
+  int n = 0;
+  for (const std::string& framing : framings) {
+    SCOPED_TRACE(framing);
+    const std::string after = "/?after" + std::to_string(n++);
+    const std::size_t mark = server->Stdout().size();
+    RawClient c;
+    // A request served before it on the same connection: one url: line.
+    ASSERT_TRUE(c.Send(GetRequest("/?before") + "POST / HTTP/1.1\r\nHost: localhost\r\n" + framing +
+                       "\r\n" + smuggled));
+    const auto before = c.ReadResponse();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+    const auto refused = c.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->Header("Connection"), "close");
+    EXPECT_EQ(c.ReadUntilClose(), "") << "a second reply, or still open";
+    // A later request's line comes after any the connection could have caused.
+    ASSERT_TRUE(Exchange(GetRequest(after)));
+    ASSERT_TRUE(server->WaitStdout("url: " + after + "\n"));
+    const auto lines = LinesWithPrefix(server->Stdout().substr(mark), "url: ");
+    EXPECT_EQ(lines, (std::vector<std::string>{"url: /?before", "url: " + after}));
+  }
+}
+
 TEST_F(Hostile, MethodNamesCannotForgeLogRecords) {
   WsClient ws;
   ASSERT_TRUE(ws.Open());

@@ -16,7 +16,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace nubo::testing {
 namespace {
@@ -166,6 +168,74 @@ TEST(Metrics, ScrapeFollowsTheTrafficAndPassesPromtool) {
   EXPECT_EQ(sample(second->body, "nubo_handler_duration_seconds_count{method=\"/auth\"}"), 2);
   EXPECT_EQ(sample(second->body, "nubo_handler_duration_seconds_count{method=\"other\"}"), 1);
   EXPECT_EQ(sample(second->body, "nubo_messages_received_total{command=\"request\"}"), 3);
+}
+
+std::unique_ptr<ServerProcess> startWithMetrics(std::uint16_t port, std::vector<std::string> args) {
+  ServerProcess::Options opts;
+  opts.args = {"--metrics", "127.0.0.1:" + std::to_string(port)};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  auto server = std::make_unique<ServerProcess>(opts);
+  EXPECT_TRUE(server->WaitReady()) << server->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 2s));
+  return server;
+}
+
+// True when the server closes a new connection before reading a request from it.
+bool closedAtOnce(std::uint16_t port, const std::string& from = {}) {
+  RawClient c(port, 5s, from);
+  if (!c.Connected()) return false;
+  const auto start = std::chrono::steady_clock::now();
+  return c.ReadUntilClose() == std::string() && std::chrono::steady_clock::now() - start < 500ms;
+}
+
+// The metrics listener is no way around the main one's limits: a header that never ends is
+// closed, and an address with its share of connections gets no more.
+TEST(Metrics, ListenerHasTheHeaderTimeoutAndThePerAddressCap) {
+  const std::uint16_t port = freePort();
+  auto server = startWithMetrics(port, {"--header-timeout", "1s", "--max-connections-per-address", "2"});
+  const auto start = std::chrono::steady_clock::now();
+  RawClient half(port, 5s, "127.0.0.2");
+  ASSERT_TRUE(half.Send("GET /metrics HTTP/1.1\r\nHost: localhost\r\n"));
+  RawClient idle(port, 5s, "127.0.0.2");
+  EXPECT_TRUE(closedAtOnce(port, "127.0.0.2")) << "a third connection from one address";
+  const auto rest = half.ReadUntilClose();
+  ASSERT_TRUE(rest) << "a half-sent header is still open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  const auto scrape = get(port, "/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(sample(scrape->body, "nubo_connections_refused_total{limit=\"per_address\"}"), 1)
+      << scrape->body;
+}
+
+// One cap for HTTP and WebSocket connections on both listeners together.
+TEST(Metrics, OpenConnectionCapSpansBothListeners) {
+  const std::uint16_t port = freePort();
+  auto server = startWithMetrics(port, {"--max-open-connections", "3"});
+  auto ws = std::make_unique<WsClient>();
+  ASSERT_TRUE(ws->Open());
+  // Answered, so accepted: each holds its place while kept alive.
+  RawClient page(ServerPort, 5s);
+  ASSERT_TRUE(page.Send(GetRequest("/")));
+  ASSERT_TRUE(page.ReadResponse());
+  auto health = std::make_unique<RawClient>(port, 5s);
+  ASSERT_TRUE(health->Send(GetRequest("/healthz")));
+  ASSERT_TRUE(health->ReadResponse());
+
+  EXPECT_TRUE(closedAtOnce(ServerPort)) << "a fourth on the main listener";
+  EXPECT_TRUE(closedAtOnce(port)) << "a fourth on the metrics listener";
+  EXPECT_FALSE(WsClient().Open()) << "a fourth as a WebSocket";
+
+  // A scrape once the metrics connection left, then a WebSocket once the upgraded one did.
+  health.reset();
+  std::optional<HttpResponse> scrape;
+  ASSERT_TRUE(WaitUntil([&] { return (scrape = get(port, "/metrics")).has_value(); }, 5s));
+  EXPECT_GE(sample(scrape->body, "nubo_connections_refused_total{limit=\"max_open_connections\"}"), 3)
+      << scrape->body;
+  EXPECT_EQ(sample(scrape->body, "nubo_connections_refused_total{limit=\"per_address\"}"), 0);
+  ASSERT_TRUE(ws->Close());
+  ws.reset();
+  EXPECT_TRUE(WaitUntil([] { return WsClient().Open(); }, 5s));
 }
 
 TEST(Metrics, OffByDefaultNothingMoreListens) {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace nubo::testing {
 namespace {
@@ -63,6 +66,56 @@ TEST_F(Timeouts, HalfSentRequestIsClosedAfterTheHeaderTimeout) {
   ASSERT_TRUE(rest) << "still open";
   EXPECT_EQ(*rest, "") << "no reply to a late header";
   EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+// Nearly all of a 1 MiB body, then nothing: without --body-timeout the header timeout bounds
+// the body too, counted from the header's end.
+TEST_F(Timeouts, StalledBodiesAreClosedWithoutAReply) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(ServerPort, 5s));
+    ASSERT_TRUE(stalled.back()->Send(head + std::string(1000000, 'b')));
+  }
+  const auto start = Clock::now();
+  for (auto& c : stalled) {
+    const auto rest = c->ReadUntilClose();
+    ASSERT_TRUE(rest) << "a stalled body is still open";
+    EXPECT_EQ(*rest, "") << "no reply to a late body";
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  const auto page = Exchange(GetRequest("/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// Clients that pipeline requests for a large file and never read: the first reply that stops
+// moving for --write-timeout closes the connection.
+TEST(WriteTimeout, PipelinerThatNeverReadsIsClosed) {
+  ServerProcess::Options o;
+  o.files["nubo.js"] = std::string(4 << 20, 'j');
+  o.args = {"--write-timeout", "300ms"};
+  ServerProcess server(o);
+  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  constexpr int requests = 16;
+  std::string pipeline;
+  for (int i = 0; i < requests; ++i) pipeline += GetRequest("/nubo.js");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ServerPort, 5s));
+    ASSERT_TRUE(clients.back()->Send(pipeline));
+  }
+  // Long past the limit, then read: what the buffers held, and the end.
+  std::this_thread::sleep_for(1500ms);
+  for (auto& c : clients) {
+    const auto got = c->ReadUntilClose();
+    ASSERT_TRUE(got) << "still open";
+    EXPECT_LT(got->size(), std::size_t{requests} << 22) << "every reply was written";
+  }
+  const auto page = Exchange(GetRequest("/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 TEST_F(Timeouts, SilentWebSocketIsPingedThenClosedWith1001AndLogged) {
