@@ -20,6 +20,7 @@
 #include "app/settings.hpp"
 #include "http/server.hpp"
 #include "rpc/broker.hpp"
+#include "rpc/context.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/server.hpp"
 #include "rpc/topic.hpp"

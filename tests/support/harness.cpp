@@ -228,7 +228,8 @@ ServerProcess::ServerProcess(Options options) {
   const std::string err = (root_ / "stderr").string();
   const std::string dir = work_.string();
   // Built before the fork: the child only calls what is safe after it.
-  std::vector<char*> argv{const_cast<char*>(NUBO_SERVER_BINARY)};
+  const std::string binary = options.binary.empty() ? NUBO_SERVER_BINARY : options.binary;
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
@@ -249,7 +250,7 @@ ServerProcess::ServerProcess(Options options) {
       const rlimit files{options.maxFiles, options.maxFiles};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
     }
-    ::execv(NUBO_SERVER_BINARY, argv.data());
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
 }

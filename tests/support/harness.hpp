@@ -94,6 +94,8 @@ class ServerProcess {
     unsigned maxFiles = 0;
     /// Wait (bounded) for port 8888 to be free before starting.
     bool waitPortFree = true;
+    /// The program to run; empty: the server binary.
+    std::string binary;
   };
   static std::map<std::string, std::string> DefaultFiles();
 
