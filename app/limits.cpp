@@ -30,7 +30,8 @@ void applyConnectionLimits(const Settings& s, http::Server& server) {
 }  // namespace
 
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) {
-  listener.SetPingOptions({.interval = s.pingInterval, .timeout = s.pongTimeout});
+  listener.SetPingOptions(
+      {.interval = s.pingInterval, .timeout = s.pongTimeout, .writeTimeout = s.writeTimeout});
   websocket::ConnLimits limits;
   limits.maxMessage = s.maxMessage;
   if (s.inputBudget != 0) {

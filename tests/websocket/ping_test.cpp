@@ -1,5 +1,6 @@
-// Keep-alive pings of a Conn over loopback, with short durations: who gets a ping, when a
-// silent peer is closed, and that a peer that speaks is left alone.
+// Keep-alive pings and the write timeout of a Conn over loopback, with short durations: who gets
+// a ping, when a silent peer is closed, that a peer that speaks is left alone, and that a peer
+// that takes none of what is written is closed, whatever it sends.
 #include "base/sweep.hpp"
 #include "tests/websocket/conn_fixture.hpp"
 
@@ -161,6 +162,49 @@ TEST_F(ConnPing, IdleWaitLeavesTheEndOrResetOfTheStreamToTheRead) {
     Await(std::move(wait));
     EXPECT_EQ(Read().err.text(), c.text);
   }
+}
+
+// More than the kernel's buffers on both ends of a loopback connection take.
+const std::string backlogged(32 << 20, 'x');
+
+TEST_F(ConnPing, BacklogThePeerTakesNoneOfClosesTheConnectionAfterTheWriteTimeout) {
+  conn_->StartPings({.writeTimeout = 300ms});
+  auto read = StartRead(64);
+  const auto start = Clock::now();
+  const IoResult w = Await(StartWrite(backlogged));
+  EXPECT_TRUE(w.second == ErrWriteTimeout) << w.second.text();
+  EXPECT_GE(Clock::now() - start, 300ms);
+  const ReadOut r = Await(std::move(read));
+  EXPECT_TRUE(r.err == ErrWriteTimeout) << r.err.text();
+  EXPECT_EQ(r.err.text(), "websocket: write timeout");
+  // No close frame could get through: the peer reads what the kernel took, then the end.
+  const std::string rest = client_->ReadToEnd();
+  EXPECT_LT(rest.size(), backlogged.size());
+  EXPECT_EQ(rest.find("\x88"), std::string::npos) << "a close frame was queued";
+}
+
+// Each read of the peer is progress: pauses shorter than the timeout add up to more than it.
+TEST_F(ConnPing, PeerThatTakesTheBacklogSlowlyIsKept) {
+  conn_->StartPings({.writeTimeout = 300ms});
+  auto write = StartWrite(backlogged);
+  int pauses = 0;
+  while (write.wait_for(150ms) == std::future_status::timeout) {
+    ++pauses;
+    while (client_->Readable(0ms)) client_->ReadSome();
+  }
+  const IoResult w = write.get();
+  EXPECT_FALSE(w.second) << w.second.text();
+  EXPECT_GE(pauses, 3) << "the backlog never waited longer than the timeout";
+}
+
+// A peer that sends while it takes none of the answers: its bytes wait unread in the socket,
+// as the reader waits for room to answer. That must not count as the peer speaking.
+TEST_F(ConnPing, UnreadInputDoesNotKeepAPeerWhoseBacklogIsStuck) {
+  conn_->StartPings({.interval = 150ms, .timeout = 200ms});
+  auto write = StartWrite(backlogged);
+  client_->Send(Frame(2, "request"));
+  const IoResult w = Await(std::move(write), std::chrono::seconds(10));
+  EXPECT_TRUE(w.second == ErrPongTimeout) << w.second.text();
 }
 
 // A closed connection costs its loop's sweeper nothing more.

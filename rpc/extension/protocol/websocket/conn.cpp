@@ -143,16 +143,17 @@ class Conn::Deadline {
   bool passed_ = false;
 };
 
-// The pings of one connection. The read path marks that bytes arrived; at each tick the
-// sweeper turns that into the time the peer went quiet, and posts a ping, or the close for
-// silence, to the connection's strand.
-class Conn::Pinger final : public util::Sweeper::Entry {
+// The pings and the write timeout of one connection. The read path marks that bytes arrived;
+// at each tick the sweeper turns that into the time the peer went quiet, and posts a ping, or
+// the close for silence, to the connection's strand. It also reads the backlog's counters, and
+// posts the close of a connection whose backlog the socket took none of for the write timeout.
+class Conn::Watch final : public util::Sweeper::Entry {
  public:
   using Clock = util::Sweeper::Clock;
 
-  Pinger(Conn& conn, const PingOptions& options)
+  Watch(Conn& conn, const PingOptions& options)
       : conn_(conn), options_(options), quietSince_(Clock::now()) {}
-  ~Pinger() { Leave(); }
+  ~Watch() { Leave(); }
 
   void Heard() noexcept {
     if (!heard_.load(std::memory_order_relaxed)) heard_.store(true, std::memory_order_relaxed);
@@ -160,6 +161,29 @@ class Conn::Pinger final : public util::Sweeper::Entry {
 
  private:
   void Sweep(Clock::time_point now) noexcept override {
+    if (options_.writeTimeout.count() > 0) sweepWrites(now);
+    if (options_.interval.count() > 0) sweepPings(now);
+  }
+
+  void sweepWrites(Clock::time_point now) noexcept {
+    if (conn_.unwritten_.load(std::memory_order_relaxed) == 0) {
+      stuckSince_.reset();
+      closingStuck_ = false;
+      return;
+    }
+    const std::uint64_t written = conn_.written_.load(std::memory_order_relaxed);
+    if (!stuckSince_ || written != writtenSeen_) {
+      stuckSince_ = now;
+      writtenSeen_ = written;
+      closingStuck_ = false;
+      return;
+    }
+    if (!closingStuck_ && now - *stuckSince_ >= options_.writeTimeout) {
+      closingStuck_ = post(&Conn::closeStuck);
+    }
+  }
+
+  void sweepPings(Clock::time_point now) noexcept {
     if (heard_.load(std::memory_order_relaxed)) {
       heard_.store(false, std::memory_order_relaxed);
       quietSince_ = now;
@@ -195,6 +219,10 @@ class Conn::Pinger final : public util::Sweeper::Entry {
   Clock::time_point quietSince_;
   std::optional<Clock::time_point> pingedAt_;
   bool closing_ = false;
+  // Since when the backlog has waited with no byte of it taken, at `writtenSeen_` taken.
+  std::optional<Clock::time_point> stuckSince_;
+  std::uint64_t writtenSeen_ = 0;
+  bool closingStuck_ = false;
 };
 
 Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> hold,
@@ -225,19 +253,36 @@ nubo::Addr Conn::LocalAddr() const { return toAddr(local_); }
 nubo::Addr Conn::RemoteAddr() const { return toAddr(remote_); }
 
 Conn::~Conn() {
-  if (pinger_) pinger_->Leave();
+  if (watch_) watch_->Leave();
   releaseMessage();
 }
 
 void Conn::StartPings(const PingOptions& options) {
-  if (options.interval.count() <= 0 || pinger_) return;
-  const auto shortest =
-      options.timeout.count() > 0 ? std::min(options.interval, options.timeout) : options.interval;
-  pinger_ = std::make_unique<Pinger>(*this, options);
-  util::Sweeper::For(strand_, shortest / 4).Add(*pinger_);
+  if (watch_) return;
+  std::chrono::milliseconds shortest{0};
+  const bool pings = options.interval.count() > 0;
+  for (auto d : {pings ? options.interval : shortest, pings ? options.timeout : shortest,
+                 options.writeTimeout}) {
+    if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
+  }
+  if (shortest.count() == 0) return;
+  PingOptions kept = options;
+  if (!pings) kept.timeout = {};
+  watch_ = std::make_unique<Watch>(*this, kept);
+  util::Sweeper::For(strand_, shortest / 4).Add(*watch_);
+}
+
+void Conn::closeStuck() {
+  // A close frame on its way closes the connection itself within its second.
+  if (!backlog_ || closing_.load() || closed_.load()) return;
+  closeErr_ = ErrWriteTimeout;
+  if (closed_.exchange(true)) return;
+  // Wakes the writer, which fails with ErrWriteTimeout, and the reader once its input is used.
+  shutdown();
 }
 
 void Conn::ping() {
+  writtenAtPing_ = backlogWritten_;
   // A peer that is not taking what was written gets no ping queued behind it; its silence
   // is timed all the same.
   if (closed_.load() || closeSent_ || writeErr_ || backlog_) return;
@@ -262,13 +307,17 @@ void Conn::startCloseSilent() {
 asio::awaitable<void> Conn::closeSilent() {
   if (closed_.load() || closeSent_ || readErr_ || pongTimedOut_) co_return;
   boost::system::error_code ec;
-  if (socket_.available(ec) != 0) {
-    // Bytes came that nobody has read yet: the peer spoke, the reader is busy.
-    pinger_->Heard();
+  if (!writesStuck() && socket_.available(ec) != 0) {
+    // Bytes came that nobody has read yet: the peer spoke, the reader is busy. Not when the
+    // reader is busy because the peer takes none of the answers: a peer that only sends is
+    // not kept alive by its own unread input.
+    watch_->Heard();
     co_return;
   }
   pongTimedOut_ = true;
-  pinger_->Leave();
+  // Also what reads report once the send loop, failing, has closed the connection.
+  closeErr_ = ErrPongTimeout;
+  watch_->Leave();
   co_await writeClose(1001, "pong timeout");
   // Wakes the reader, which fails with ErrPongTimeout, and any writer.
   socket_.close(ec);
@@ -345,7 +394,7 @@ bool Conn::readAhead() noexcept {
   }
   mayHaveBytes_ = n == ReadBufferSize;
   readEnd_ = static_cast<std::uint32_t>(n);
-  if (pinger_) pinger_->Heard();
+  if (watch_) watch_->Heard();
   return true;
 }
 
@@ -629,7 +678,7 @@ asio::awaitable<Error> Conn::fill() {
     }
     if (!ec) {
       mayHaveBytes_ = n == into.size();
-      if (pinger_) pinger_->Heard();
+      if (watch_) watch_->Heard();
       if (toMessage) {
         std::size_t used = 0;
         parser_.Next(into.first(n), used);  // a Data event for exactly these bytes, unmasked
@@ -790,6 +839,7 @@ void Conn::appendBacklog(const Buffers& buffers, std::size_t skip) {
 
 void Conn::noteBacklog() noexcept {
   unwritten_.store(backlog_ ? backlogQueued_ - backlogWritten_ : 0, std::memory_order_relaxed);
+  written_.store(backlogWritten_, std::memory_order_relaxed);
 }
 
 asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
@@ -892,7 +942,7 @@ asio::awaitable<void> Conn::CloseWith(int code, std::string reason) {
 }
 
 void Conn::shutdown() {
-  if (pinger_) pinger_->Leave();
+  if (watch_) watch_->Leave();
   boost::system::error_code ignored;
   // A call writing the backlog wakes with an error and wakes those waiting behind it.
   socket_.close(ignored);

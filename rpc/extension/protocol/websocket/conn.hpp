@@ -26,9 +26,9 @@
 ///   closed      Close (the Client's Stop, or the loop's task on its way out) closes the
 ///               socket; waiting reads and writes fail with ErrConnClosed
 ///
-/// With pings on (StartPings), a `Pinger` joins the loop's sweeper from the upgrade until the
-/// close; the sweeper only reads its flags and posts the ping, or the close for silence, to the
-/// strand.
+/// With pings or a write timeout on (StartPings), a `Watch` joins the loop's sweeper from the
+/// upgrade until the close; the sweeper only reads its flags and counters and posts the ping,
+/// the close for silence or the close for a stuck backlog to the strand.
 
 #include "base/budget.hpp"
 #include "base/lean_channel.hpp"
@@ -61,6 +61,7 @@ extern const Error ErrOutOfMemory;       // "websocket: out of memory": a read c
 extern const Error ErrAbnormalClosure;   // close error 1006 "unexpected EOF": no close frame
 extern const Error ErrConnClosed;        // "use of closed network connection": after `Close`
 extern const Error ErrWriteTimeout;      // "websocket: write timeout" (temporary): a control frame
+                                         // late, or the backlog stuck (PingOptions::writeTimeout)
 extern const Error ErrDeadlineExceeded;  // "i/o timeout" (temporary): a read or write deadline
 extern const Error ErrPongTimeout;       // "websocket: pong timeout" (close code 1001)
 
@@ -73,6 +74,10 @@ struct PingOptions {
   /// connection gets close 1001 and is closed; its reads fail with ErrPongTimeout. Only with
   /// `interval`.
   std::chrono::milliseconds timeout{0};
+  /// Frames waiting in the backlog (bytes the socket did not take) with none of them taken for
+  /// this long: the connection is closed without a close frame, which could not get through;
+  /// its reads fail with ErrWriteTimeout.
+  std::chrono::milliseconds writeTimeout{0};
 };
 
 extern const Error ErrInputBudget;       // "websocket: input budget exceeded": close 1009 sent
@@ -176,14 +181,14 @@ class Conn final : public StreamConn,
   /// socket is drained and no read deadline is set.
   bool Park() noexcept override;
 
-  /// Turns pings on as `options` say; nothing when its interval is zero. Silence is checked by
-  /// one sweep per event loop, a quarter of the shorter duration apart, so a ping or a close
-  /// comes up to that much late. Call once, before the connection is used.
+  /// Turns pings and the write timeout on as `options` say; nothing when both are zero. Both
+  /// are checked by one sweep per event loop, a quarter of the shortest duration apart, so a
+  /// ping or a close comes up to that much late. Call once, before the connection is used.
   void StartPings(const PingOptions& options);
 
  private:
   class Deadline;
-  class Pinger;
+  class Watch;
   using DrainSignal = util::LeanChannel<void(boost::system::error_code)>;
 
   asio::awaitable<IoResult> readOnStrand(std::span<std::uint8_t> b);
@@ -238,6 +243,10 @@ class Conn final : public StreamConn,
   // On the strand: pings the peer, at once when the socket takes it.
   void ping();
   void startCloseSilent();
+  // On the strand: closes a connection whose backlog the socket stopped taking.
+  void closeStuck();
+  // The backlog waits and the socket took none of it since the last ping.
+  bool writesStuck() const noexcept { return backlog_ && backlogWritten_ == writtenAtPing_; }
   // Writes one final frame straight to the socket, on the strand with nothing queued ahead
   // and no write deadline; false when it cannot. What the socket does not take waits in the
   // backlog; `err` is set when the socket failed.
@@ -307,6 +316,8 @@ class Conn final : public StreamConn,
   std::unique_ptr<backlogBuffer> backlog_;
   std::uint64_t backlogQueued_ = 0;   // bytes ever put into the backlog
   std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
+  std::atomic<std::uint64_t> written_{0};  // `backlogWritten_`, for the sweeper
+  std::uint64_t writtenAtPing_ = 0;
   bool flushing_ = false;             // a call is writing the backlog
   // Frames kept back by `HoldWrites`, written ahead of the next write; a pooled read-sized
   // buffer, held only between the writes of one burst.
@@ -315,7 +326,7 @@ class Conn final : public StreamConn,
   std::unique_ptr<std::uint8_t[]> held_;
 
   std::atomic<bool> closed_{false};
-  std::unique_ptr<Pinger> pinger_;  // only with pings on
+  std::unique_ptr<Watch> watch_;  // only with pings or the write timeout on
   bool pongTimedOut_ = false;       // closed for silence: reads fail with ErrPongTimeout
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};

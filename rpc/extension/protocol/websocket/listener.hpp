@@ -55,8 +55,8 @@ class Listener final : public nubo::Listener, public InlineAcceptor {
   void SetLimits(ConnLimits limits) { limits_ = std::move(limits); }
   /// Upgraded connections not yet taken by `Accept`, also those waiting for a place.
   std::size_t Pending() const noexcept { return pending_.load(); }
-  /// Pings for the connections upgraded from now on (`Conn::StartPings`); off by default. Set
-  /// it before serving.
+  /// Pings and the write timeout for the connections upgraded from now on
+  /// (`Conn::StartPings`); off by default. Set it before serving.
   void SetPingOptions(const PingOptions& options) { pings_ = options; }
 
  private:
