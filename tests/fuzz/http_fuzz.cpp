@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the HTTP server's request reading as its connection loop does
 // (requests back to back, each read in pieces, then checked) and routes each request through
-// a ServeMux behind the Host check. Checks that routing follows the patterns, that redirects
-// land on canonical paths, that refused hosts reach no handler, and that every reply
-// serialises into one well-formed response.
+// a ServeMux behind the Host check. Checks that a request read has one unambiguous length,
+// that routing follows the patterns, that redirects land on canonical paths, that refused
+// hosts reach no handler, and that every reply serialises into one well-formed response.
+// Seeds: corpus/http (a first byte below 0x20 sends the bytes after it as they are).
 
 #include "http/host.hpp"
 #include "http/request.hpp"
@@ -189,6 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(refusal->text.starts_with(std::to_string(static_cast<int>(refusal->status))));
       }
       return 0;
+    }
+    // A request that passed has one length every reader agrees on: no coding beside a
+    // length, none in HTTP/1.0, and `chunked` last whenever there is one.
+    if (parser.get().count(bhttp::field::transfer_encoding) != 0) {
+      check(parser.chunked() && parser.get().version() == 11 &&
+            parser.get().count(bhttp::field::content_length) == 0);
     }
     const Request req = parser.release();
     if (RefuseRequest(req)) return 0;
