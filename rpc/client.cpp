@@ -80,13 +80,34 @@ bool Client::sendNow(const MessagePtr& msg) {
   }
   Error err;
   if (!immediate_->TryWriteNow(msg->Buffer, err)) return false;
+  wrote(err, std::span(&msg, 1));
+  return true;
+}
+
+void Client::wrote(const Error& err, std::span<const MessagePtr> msgs) {
   // The receive loop sees the closed connection and stops the client.
   if (err) {
     Conn->Close();
-  } else {
-    countSent(msg);
+    return;
   }
-  return true;
+  for (const auto& m : msgs) countSent(m);
+}
+
+asio::awaitable<void> Client::encodeAndSend(std::span<MessagePtr> msgs,
+                                            std::vector<std::span<const std::uint8_t>>& buffers) {
+  auto self = shared_from_this();
+  for (auto& m : msgs) {
+    for (const auto& coder : Handler->Coders()) m = coder->Encode(self, std::move(m));
+  }
+  Error err;
+  if (msgs.size() == 1) {
+    err = (co_await Handler->Send(*Conn, msgs[0]->Buffer)).second;
+  } else {
+    for (const auto& m : msgs) buffers.emplace_back(m->Buffer);
+    err = (co_await Handler->SendN(*Conn, buffers)).second;
+    buffers.clear();
+  }
+  wrote(err, msgs);
 }
 
 asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
@@ -95,7 +116,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   const std::size_t len = msg->Len();
   // A waiting push under `Drop` keeps the queue's own bound.
   if (maxUnsent_ != 0 && (closeSlow_ || timeout == TimeZero) && overCap(len)) {
-    co_return refuseOverCap(msg);
+    co_return refuse(msg, Refusal::OverCap);
   }
   if (sendNow(msg)) co_return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
@@ -104,7 +125,7 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
   }
   // A queue closed by a `Stop` since the check above refuses as a stopped client.
   if (Error err = CheckState()) co_return err;
-  if (timeout == TimeZero) co_return dropFull(msg);
+  if (timeout == TimeZero) co_return refuse(msg, Refusal::QueueFull);
   if (timeout == TimeForever) {
     auto r = co_await (chSend.async_send(boost::system::error_code(), msg, tupleAwaitable) ||
                        chClose.async_receive(tupleAwaitable));
@@ -122,29 +143,25 @@ asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
 
 Error Client::TryPushMsg(const MessagePtr& msg) {
   if (Error err = CheckState()) return err;
-  if (maxUnsent_ != 0 && overCap(msg->Len())) return refuseOverCap(msg);
+  if (maxUnsent_ != 0 && overCap(msg->Len())) return refuse(msg, Refusal::OverCap);
   if (sendNow(msg)) return Error();
   if (chSend.try_send(boost::system::error_code(), msg)) {
     countQueued(msg->Len());
     return Error();
   }
   if (Error err = CheckState()) return err;
-  return dropFull(msg);
+  return refuse(msg, Refusal::QueueFull);
 }
 
-Error Client::dropFull(const MessagePtr& msg) {
-  Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
-  if (metrics::Enabled()) metrics::Add(metrics::Counter::PushesDroppedFull);
-  Handler->OnOverstock(shared_from_this(), msg);
-  return ErrClientOverstock;
-}
-
-Error Client::refuseOverCap(const MessagePtr& msg) {
-  if (closeSlow_) {
+Error Client::refuse(const MessagePtr& msg, Refusal why) {
+  if (why == Refusal::OverCap && closeSlow_) {
     closeSlowConsumer(unsent());
     return ErrClientStopped;
   }
   Handler->Stats().PushesDropped.fetch_add(1, std::memory_order_relaxed);
+  if (why == Refusal::QueueFull && metrics::Enabled()) {
+    metrics::Add(metrics::Counter::PushesDroppedFull);
+  }
   Handler->OnOverstock(shared_from_this(), msg);
   return ErrClientOverstock;
 }
@@ -171,15 +188,20 @@ void Client::closeSlowConsumer(std::uint64_t unsent) {
                  [self = shared_from_this()](const std::exception_ptr&) {});
 }
 
-void Client::Close(int code, std::string reason) {
-  if (!Running() || closing_.exchange(true)) return;
+bool Client::claimClose(int code, std::string reason) {
+  if (closing_.exchange(true)) return false;
   closeCode_ = code;
   closeReason_ = std::move(reason);
+  return true;
+}
+
+void Client::Close(int code, std::string reason) {
+  if (!Running() || !claimClose(code, std::move(reason))) return;
   if (chSend.try_send(boost::system::error_code(), closeMarker)) {
     countQueued(0);
     return;
   }
-  asio::co_spawn(Conn->Executor(), util::SafeAwait(closeConn(code, closeReason_)),
+  asio::co_spawn(Conn->Executor(), util::SafeAwait(closeConn(closeCode_, closeReason_)),
                  [self = shared_from_this()](const std::exception_ptr&) {});
 }
 
@@ -279,25 +301,23 @@ asio::awaitable<void> Client::normalSendLoop() {
   // Lets the push that started this task finish its turn first.
   co_await asio::post(Conn->Executor(), asio::use_awaitable);
   claimSender();
+  std::vector<std::span<const std::uint8_t>> none;
   for (MessagePtr msg; nextQueued(msg);) {
     if (msg == closeMarker) {
-      endSender();
-      co_await closeConn(closeCode_, closeReason_);
+      co_await closeAtMarker();
       co_return;
     }
     if (reconnecting.load(std::memory_order_acquire)) {
       dropMessage(msg);
       continue;
     }
-    for (const auto& coder : Handler->Coders()) msg = coder->Encode(self, std::move(msg));
-    auto [n, err] = co_await Handler->Send(*Conn, msg->Buffer);
-    // The receive loop sees the closed connection and stops the client.
-    if (err) {
-      Conn->Close();
-    } else {
-      countSent(msg);
-    }
+    co_await encodeAndSend(std::span(&msg, 1), none);
   }
+}
+
+asio::awaitable<void> Client::closeAtMarker() {
+  endSender();
+  co_await closeConn(closeCode_, closeReason_);
 }
 
 asio::awaitable<void> Client::batchSendLoop() {
@@ -318,8 +338,7 @@ asio::awaitable<void> Client::batchSendLoop() {
   std::vector<std::span<const std::uint8_t>> buffers;
   for (MessagePtr first; nextQueued(first);) {
     if (first == closeMarker) {
-      endSender();
-      co_await closeConn(closeCode_, closeReason_);
+      co_await closeAtMarker();
       co_return;
     }
     batch.push_back(std::move(first));
@@ -341,32 +360,10 @@ asio::awaitable<void> Client::batchSendLoop() {
       continue;
     }
     if (held.holder) held.holder->HoldWrites(queued_.load(std::memory_order_acquire) > 0);
-    const auto& coders = Handler->Coders();
-    if (batch.size() == 1) {
-      for (const auto& coder : coders) batch[0] = coder->Encode(self, std::move(batch[0]));
-      auto [n, err] = co_await Handler->Send(*Conn, batch[0]->Buffer);
-      if (err) {
-        Conn->Close();
-      } else {
-        countSent(batch[0]);
-      }
-    } else {
-      for (auto& m : batch) {
-        for (const auto& coder : coders) m = coder->Encode(self, std::move(m));
-        buffers.emplace_back(m->Buffer);
-      }
-      auto [n, err] = co_await Handler->SendN(*Conn, buffers);
-      if (err) {
-        Conn->Close();
-      } else {
-        for (const auto& m : batch) countSent(m);
-      }
-      buffers.clear();
-    }
+    co_await encodeAndSend(batch, buffers);
     batch.clear();
     if (closeAfter) {
-      endSender();
-      co_await closeConn(closeCode_, closeReason_);
+      co_await closeAtMarker();
       co_return;
     }
   }
@@ -378,9 +375,7 @@ asio::awaitable<void> Client::Shutdown(int code, std::string reason,
   if (!Running()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   // A close already under way (a slow consumer, too many failed /auth) keeps its own code.
-  if (!closing_.exchange(true)) {
-    closeCode_ = code;
-    closeReason_ = std::move(reason);
+  if (claimClose(code, std::move(reason))) {
     // Behind every message already queued, so those are written before the close.
     auto r = co_await (
         chSend.async_send(boost::system::error_code(), closeMarker, tupleAwaitable) ||

@@ -22,9 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nubo {
 
@@ -203,10 +205,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Byte cap on unsent data: kept only when the handler sets one.
   bool overCap(std::size_t incoming) const noexcept;
-  // A push refused by a full queue: counted and handed to the overstock hook.
-  Error dropFull(const MessagePtr& msg);
-  // The push refused at the cap: dropped, or the client closed (`SlowConsumer::Close`).
-  Error refuseOverCap(const MessagePtr& msg);
+  enum class Refusal : std::uint8_t { QueueFull, OverCap };
+  // A push refused: counted and handed to the overstock hook, or, at the byte cap under
+  // `SlowConsumer::Close`, the client closed.
+  Error refuse(const MessagePtr& msg, Refusal why);
   void closeSlowConsumer(std::uint64_t unsent);
   // One message of `len` bytes into / out of `chSend`, in the count and the byte cap.
   void countQueued(std::size_t len) {
@@ -222,6 +224,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the connection with a close frame where it can; the send loop's way out after
   // `Close`, and the slow consumer's.
   asio::awaitable<void> closeConn(int code, std::string reason);
+  // The first close asked for keeps its code and reason; false for every later one.
+  bool claimClose(int code, std::string reason);
+  // The send loop took the close marker: no more sending, and the connection closes.
+  asio::awaitable<void> closeAtMarker();
+  // Encodes `msgs` and writes them, one gathered write for several; `buffers` is scratch.
+  asio::awaitable<void> encodeAndSend(std::span<MessagePtr> msgs,
+                                      std::vector<std::span<const std::uint8_t>>& buffers);
+  // After a write: counts what was sent, or closes the connection on an error.
+  void wrote(const Error& err, std::span<const MessagePtr> msgs);
   const std::uint64_t maxUnsent_;
   const bool closeSlow_;
   BacklogReporter* backlog_ = nullptr;

@@ -223,6 +223,62 @@ TEST(FrameParser, DataRemainingCountsTheCurrentPayload) {
   EXPECT_EQ(p.DataRemaining(), 4000u);
 }
 
+// Only a whole ping or pong at the head is taken; anything else stays for `Next`, untouched.
+TEST(FrameParser, NextKeepAliveTakesOnlyWholeKeepAlives) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Event::Kind kind;
+    std::size_t used;
+    std::string payload;
+  };
+  const Bytes ping = Frame(9, "hi");
+  const Bytes bigPing = Frame(9, std::string(125, 'p'));
+  std::vector<Case> cases = {
+      {"ping", ping, Event::Kind::Ping, ping.size(), "hi"},
+      {"pong", Frame(10, ""), Event::Kind::Pong, 6, ""},
+      {"largest ping", bigPing, Event::Kind::Ping, bigPing.size(), std::string(125, 'p')},
+      {"ping then data", Concat({ping, Frame(2, "x")}), Event::Kind::Ping, ping.size(), "hi"},
+      {"ping cut short", Bytes(ping.begin(), ping.end() - 1), Event::Kind::NeedMore, 0, ""},
+      {"one byte", Bytes{0x89}, Event::Kind::NeedMore, 0, ""},
+      {"data frame", Frame(2, "x"), Event::Kind::NeedMore, 0, ""},
+      {"close frame", Frame(8, ""), Event::Kind::NeedMore, 0, ""},
+      {"ping with a 16-bit length", RawFrame(0x89, std::string(126, 'p')), Event::Kind::NeedMore,
+       0, ""},
+      {"unmasked ping is the parser's error", Frame(9, "", false), Event::Kind::ProtocolError,
+       0, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameParser p;
+    std::size_t used = 99;
+    Event e = p.NextKeepAlive(c.input, used);
+    EXPECT_EQ(e.kind, c.kind);
+    if (c.kind != Event::Kind::ProtocolError) {
+      EXPECT_EQ(used, c.used);
+    }
+    if (c.kind == Event::Kind::Ping || c.kind == Event::Kind::Pong) {
+      EXPECT_EQ(std::string(e.payload.begin(), e.payload.end()), c.payload);
+    }
+    if (c.kind == Event::Kind::NeedMore) {
+      // Nothing was taken: the input parses from its start as in a fresh parser.
+      FrameParser fresh;
+      Bytes copy = c.input;
+      std::size_t freshUsed = 0;
+      const Event::Kind want = fresh.Next(copy, freshUsed).kind;
+      EXPECT_EQ(p.Next(c.input, used).kind, want);
+      EXPECT_EQ(used, freshUsed);
+    }
+  }
+  // Inside a data frame's payload a ping-like byte pair is data, not a keep-alive.
+  FrameParser inside;
+  Bytes data = Frame(2, std::string(10, '\x89'));
+  std::size_t used = 0;
+  EXPECT_EQ(inside.Next(std::span(data).first(6), used).kind, Event::Kind::NeedMore);
+  EXPECT_EQ(inside.NextKeepAlive(std::span(data).subspan(6), used).kind, Event::Kind::NeedMore);
+  EXPECT_EQ(used, 0u);
+}
+
 TEST(FrameEncoding, Headers) {
   struct Case {
     std::uint64_t length;

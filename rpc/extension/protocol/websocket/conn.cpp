@@ -399,16 +399,9 @@ bool Conn::readAhead() noexcept {
 }
 
 Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
-  if (!parser_.BetweenFrames() || closed_.load() || readErr_) return Ahead::Other;
-  const std::span<std::uint8_t> in(readBuf_.get() + readPos_, readEnd_ - readPos_);
-  if (in.size() < 2) return Ahead::Other;
-  const auto op = static_cast<Opcode>(in[0] & 0x0f);
-  const std::size_t len = in[1] & 0x7f;
-  if ((op != Opcode::Ping && op != Opcode::Pong) || len > MaxControlPayload) return Ahead::Other;
-  const std::size_t size = 2 + ((in[1] & 0x80) != 0 ? 4 : 0) + len;
-  if (in.size() < size) return Ahead::Other;
+  if (closed_.load() || readErr_) return Ahead::Other;
   std::size_t used = 0;
-  ev = parser_.Next(in.first(size), used);
+  ev = parser_.NextKeepAlive({readBuf_.get() + readPos_, readEnd_ - readPos_}, used);
   readPos_ += static_cast<std::uint32_t>(used);
   switch (ev.kind) {
     case Event::Kind::Ping:

@@ -20,6 +20,17 @@ std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n) noexcept {
 
 }  // namespace
 
+Event FrameParser::NextKeepAlive(std::span<std::uint8_t> in, std::size_t& consumed) noexcept {
+  consumed = 0;
+  if (!BetweenFrames() || in.size() < 2) return Event{};
+  const auto op = static_cast<Opcode>(in[0] & 0x0f);
+  const std::size_t len7 = in[1] & 0x7f;
+  if ((op != Opcode::Ping && op != Opcode::Pong) || len7 > MaxControlPayload) return Event{};
+  const std::size_t size = 2 + ((in[1] & 0x80) != 0 ? 4 : 0) + len7;
+  if (in.size() < size) return Event{};
+  return Next(in.first(size), consumed);
+}
+
 Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexcept {
   consumed = 0;
   for (;;) {

@@ -65,6 +65,11 @@ class FrameParser {
   /// the parser (control payloads) and stay valid until the next call.
   Event Next(std::span<std::uint8_t> in, std::size_t& consumed) noexcept;
 
+  /// `Next` for a keep-alive only: parses the ping or pong frame at the start of `in` when one
+  /// is there whole and the parser is between frames. Anything else (another frame, a part of
+  /// one) is left unconsumed with a `NeedMore` event, for a later `Next`.
+  Event NextKeepAlive(std::span<std::uint8_t> in, std::size_t& consumed) noexcept;
+
   /// Payload bytes of the current text, binary or continuation frame not yet parsed; 0 when
   /// the parser is not inside such a payload.
   std::uint64_t DataRemaining() const noexcept {
