@@ -176,7 +176,8 @@ std::unique_ptr<ServerProcess> startWithMetrics(std::uint16_t port, std::vector<
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   auto server = std::make_unique<ServerProcess>(opts);
   EXPECT_TRUE(server->WaitReady()) << server->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 2s))
+      << server->Stdout() << server->Stderr();
   return server;
 }
 
@@ -212,15 +213,18 @@ TEST(Metrics, ListenerHasTheHeaderTimeoutAndThePerAddressCap) {
 TEST(Metrics, OpenConnectionCapSpansBothListeners) {
   const std::uint16_t port = freePort();
   auto server = startWithMetrics(port, {"--max-open-connections", "3"});
-  auto ws = std::make_unique<WsClient>();
-  ASSERT_TRUE(ws->Open());
-  // Answered, so accepted: each holds its place while kept alive.
-  RawClient page(ServerPort, 5s);
-  ASSERT_TRUE(page.Send(GetRequest("/")));
-  ASSERT_TRUE(page.ReadResponse());
-  auto health = std::make_unique<RawClient>(port, 5s);
-  ASSERT_TRUE(health->Send(GetRequest("/healthz")));
-  ASSERT_TRUE(health->ReadResponse());
+  // Answered, so accepted: each holds its place while kept alive. Tried again while the
+  // probes of the start-up still hold theirs (a place is given back once the server reads the
+  // end of its connection).
+  std::unique_ptr<WsClient> ws;
+  ASSERT_TRUE(WaitUntil([&] { return (ws = std::make_unique<WsClient>())->Open(); }, 5s));
+  auto answered = [](std::uint16_t p, std::string_view path) {
+    auto c = std::make_unique<RawClient>(p, 5s);
+    return c->Send(GetRequest(path)) && c->ReadResponse() ? std::move(c) : nullptr;
+  };
+  std::unique_ptr<RawClient> page, health;
+  ASSERT_TRUE(WaitUntil([&] { return (page = answered(ServerPort, "/")) != nullptr; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return (health = answered(port, "/healthz")) != nullptr; }, 5s));
 
   EXPECT_TRUE(closedAtOnce(ServerPort)) << "a fourth on the main listener";
   EXPECT_TRUE(closedAtOnce(port)) << "a fourth on the metrics listener";
@@ -230,6 +234,7 @@ TEST(Metrics, OpenConnectionCapSpansBothListeners) {
   health.reset();
   std::optional<HttpResponse> scrape;
   ASSERT_TRUE(WaitUntil([&] { return (scrape = get(port, "/metrics")).has_value(); }, 5s));
+  // The three above, and any tried again at the start.
   EXPECT_GE(sample(scrape->body, "nubo_connections_refused_total{limit=\"max_open_connections\"}"), 3)
       << scrape->body;
   EXPECT_EQ(sample(scrape->body, "nubo_connections_refused_total{limit=\"per_address\"}"), 0);
