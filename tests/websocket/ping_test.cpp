@@ -187,14 +187,16 @@ TEST_F(ConnPing, BacklogThePeerTakesNoneOfClosesTheConnectionAfterTheWriteTimeou
 TEST_F(ConnPing, PeerThatTakesTheBacklogSlowlyIsKept) {
   conn_->StartPings({.writeTimeout = 300ms});
   auto write = StartWrite(backlogged);
-  int pauses = 0;
+  const auto start = Clock::now();
+  // 4 MiB per pause: the 32 MiB take eight pauses, far longer than the timeout in all.
   while (write.wait_for(150ms) == std::future_status::timeout) {
-    ++pauses;
-    while (client_->Readable(0ms)) client_->ReadSome();
+    for (std::size_t taken = 0; taken < (4u << 20) && client_->Readable(0ms);) {
+      taken += client_->ReadSome().size();
+    }
   }
   const IoResult w = write.get();
   EXPECT_FALSE(w.second) << w.second.text();
-  EXPECT_GE(pauses, 3) << "the backlog never waited longer than the timeout";
+  EXPECT_GE(Clock::now() - start, 600ms) << "the backlog never waited longer than the timeout";
 }
 
 // A peer that sends while it takes none of the answers: its bytes wait unread in the socket,
