@@ -274,9 +274,8 @@ void Conn::StartPings(const PingOptions& options) {
 
 void Conn::closeStuck() {
   // A close frame on its way closes the connection itself within its second.
-  if (!backlog_ || closing_.load() || closed_.load()) return;
-  closeErr_ = ErrWriteTimeout;
-  if (closed_.exchange(true)) return;
+  if (!backlog_ || !step(Step::Close)) return;
+  endWith(ErrWriteTimeout);
   // Wakes the writer, which fails with ErrWriteTimeout, and the reader once its input is used.
   shutdown();
 }
@@ -285,7 +284,7 @@ void Conn::ping() {
   writtenAtPing_ = backlogWritten_;
   // A peer that is not taking what was written gets no ping queued behind it; its silence
   // is timed all the same.
-  if (closed_.load() || closeSent_ || writeErr_ || backlog_) return;
+  if (phase_.load() != Phase::Open || writeErr_ || backlog_) return;
   // Written at once: a sweep pings many connections together, and a task for each would
   // leave the heap grown by all of them at one time.
   Error err;
@@ -305,7 +304,7 @@ void Conn::startCloseSilent() {
 }
 
 asio::awaitable<void> Conn::closeSilent() {
-  if (closed_.load() || closeSent_ || readErr_ || pongTimedOut_) co_return;
+  if (phase_.load() != Phase::Open || readErr_ || pongTimedOut()) co_return;
   boost::system::error_code ec;
   if (!writesStuck() && socket_.available(ec) != 0) {
     // Bytes came that nobody has read yet: the peer spoke, the reader is busy. Not when the
@@ -314,9 +313,8 @@ asio::awaitable<void> Conn::closeSilent() {
     watch_->Heard();
     co_return;
   }
-  pongTimedOut_ = true;
   // Also what reads report once the send loop, failing, has closed the connection.
-  closeErr_ = ErrPongTimeout;
+  endWith(ErrPongTimeout);
   watch_->Leave();
   co_await writeClose(1001, "pong timeout");
   // Wakes the reader, which fails with ErrPongTimeout, and any writer.
@@ -360,7 +358,7 @@ asio::awaitable<bool> Conn::answerKeepAlives() {
       if (!readAhead()) {
         // The socket is drained: the wait goes on without a read buffer.
         giveBackReadBuffer(std::move(readBuf_));
-        co_return !heldEc_ && !closed_.load() && !pongTimedOut_;
+        co_return !heldEc_ && !closed() && !pongTimedOut();
       }
     }
     Event ev;
@@ -379,7 +377,7 @@ asio::awaitable<bool> Conn::answerKeepAlives() {
 }
 
 bool Conn::readAhead() noexcept {
-  if (!mayHaveBytes_ || closed_.load() || readErr_ || heldEc_) return false;
+  if (!mayHaveBytes_ || closed() || readErr_ || heldEc_) return false;
   if (!readBuf_) readBuf_ = takeReadBuffer();
   boost::system::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(readBuf_.get(), ReadBufferSize), ec);
@@ -399,7 +397,7 @@ bool Conn::readAhead() noexcept {
 }
 
 Conn::Ahead Conn::takeControlFrame(Event& ev) noexcept {
-  if (closed_.load() || readErr_) return Ahead::Other;
+  if (closed() || readErr_) return Ahead::Other;
   std::size_t used = 0;
   ev = parser_.NextKeepAlive({readBuf_.get() + readPos_, readEnd_ - readPos_}, used);
   readPos_ += static_cast<std::uint32_t>(used);
@@ -419,7 +417,7 @@ bool Conn::InputPending() const noexcept {
 }
 
 bool Conn::readReady() const noexcept {
-  return InputPending() || readErr_ || heldEc_ || closed_.load();
+  return InputPending() || readErr_ || heldEc_ || closed();
 }
 
 void Conn::releaseReadBuffer() noexcept {
@@ -433,7 +431,7 @@ bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
 }
 
 bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
-  if (!onStrand() || backlog_ || flushing_ || closed_.load() || writeErr_ || closeSent_ ||
+  if (!onStrand() || backlog_ || flushing_ || phase_.load() != Phase::Open || writeErr_ ||
       writeDeadline_.load() != 0) {
     return false;
   }
@@ -496,7 +494,7 @@ void Conn::FlushHeld() noexcept {
   holding_ = false;
   if (heldLen_ == 0) return;
   // Off the strand only when the writer is torn down with its event loop: nothing is sent then.
-  if (onStrand() && !closed_.load() && !writeErr_ && !closeSent_) {
+  if (onStrand() && phase_.load() == Phase::Open && !writeErr_) {
     writeOrQueue(std::array<asio::const_buffer, 0>{});
   }
   releaseHeld();
@@ -538,7 +536,7 @@ asio::awaitable<IoResult> Conn::readOnStrand(std::span<std::uint8_t> b) {
   if (curLen_ == 0) {
     if (readErr_) co_return IoResult{0, readErr_};
     // Frames already in the read buffer are not handed out after `Close` either.
-    if (closed_.load()) co_return IoResult{0, closedError()};
+    if (closed()) co_return IoResult{0, closedError()};
     releaseMessage();
     if (Error e = co_await nextMessage()) {
       readErr_ = e;
@@ -608,7 +606,9 @@ asio::awaitable<Error> Conn::readMessage() {
         break;
       case Event::Kind::Ping:
         if (Error e = co_await writeFrame(Opcode::Pong, ev.payload)) {
-          if (!closeSent_ && !e.temporary()) co_return e;
+          // After a close frame of ours the read goes on to the peer's answer.
+          const Phase p = phase_.load();
+          if (p != Phase::CloseSent && p != Phase::Closing && !e.temporary()) co_return e;
         }
         break;
       case Event::Kind::Pong:
@@ -642,7 +642,7 @@ asio::awaitable<Error> Conn::refuseForBudget() {
 }
 
 asio::awaitable<Error> Conn::fill() {
-  if (closed_.load()) co_return closedError();
+  if (closed()) co_return closedError();
   // A large payload goes straight into the message buffer instead of through the read buffer.
   const std::uint64_t direct = parser_.DataRemaining();
   const bool toMessage = direct >= ReadBufferSize;
@@ -758,33 +758,41 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
     total += bufs[i].size();
   }
   if (buffers.empty()) co_return IoResult{0, Error{}};
-  if (Error err = co_await send(buffers, false, false)) co_return IoResult{0, err};
+  if (Error err = co_await send(buffers, FrameKind::Data)) co_return IoResult{0, err};
   co_return IoResult{total, Error{}};
 }
 
-asio::awaitable<Error> Conn::writeFrame(Opcode opcode, std::span<const std::uint8_t> payload) {
+asio::awaitable<Error> Conn::writeFrame(Opcode opcode, std::span<const std::uint8_t> payload,
+                                        FrameKind kind) {
   std::array<std::uint8_t, MaxHeaderSize> header;
   std::size_t hn = EncodeHeader(header, true, opcode, payload.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                             asio::buffer(payload.data(), payload.size())};
-  const bool control = opcode >= Opcode::Close;
-  co_return co_await send(buffers, control, opcode == Opcode::Close);
+  if (kind == FrameKind::Data && opcode >= Opcode::Close) {
+    kind = opcode == Opcode::Close ? FrameKind::Close : FrameKind::Control;
+  }
+  co_return co_await send(buffers, kind);
 }
 
-asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason) {
+asio::awaitable<Error> Conn::writeClose(int code, std::string_view reason, FrameKind kind) {
   std::array<std::uint8_t, MaxControlPayload> payload;
   payload[0] = static_cast<std::uint8_t>(code >> 8);
   payload[1] = static_cast<std::uint8_t>(code);
   std::size_t n = std::min(reason.size(), MaxControlPayload - 2);
   if (n != 0) std::memcpy(payload.data() + 2, reason.data(), n);
-  co_return co_await writeFrame(Opcode::Close, std::span(payload.data(), 2 + n));
+  co_return co_await writeFrame(Opcode::Close, std::span(payload.data(), 2 + n), kind);
 }
 
 template <class Buffers>
-asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool closing) {
-  if (closed_.load()) co_return ErrConnClosed;
+asio::awaitable<Error> Conn::send(const Buffers& buffers, FrameKind kind) {
+  const Phase p = phase_.load();
+  if (p == Phase::Closed) co_return ErrConnClosed;
   if (writeErr_) co_return writeErr_;
-  if (closeSent_) co_return ErrCloseSent;
+  // While closing, only `CloseWith`'s own close frame goes out.
+  if (p == Phase::CloseSent || (p == Phase::Closing && kind != FrameKind::LastClose)) {
+    co_return ErrCloseSent;
+  }
+  const bool control = kind != FrameKind::Data;
 
   // Control frames answer from the reading side: they get at most a second, waiting for the
   // frames ahead of them included.
@@ -800,7 +808,7 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, bool control, bool clo
   // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
   const bool written = writeSome(buffers, timeoutErr);
   if (writeErr_) co_return writeErr_;
-  if (closing) closeSent_ = true;
+  if (kind == FrameKind::Close) step(Step::SendClose);
   if (written) co_return Error{};
   // Others may write while this call waits: none of that is held.
   holding_ = false;
@@ -840,7 +848,7 @@ asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
   for (;;) {
     if (backlogWritten_ >= mark) co_return Error{};
     if (writeErr_) co_return writeErr_;
-    if (closed_.load()) co_return ErrConnClosed;
+    if (closed()) co_return ErrConnClosed;
     // A deadline that passed before the wait began still ends the write side in `flushTo`:
     // the frame may be partly on the wire, and its rest must not follow later.
     if (!flushing_) {
@@ -889,8 +897,8 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
 
 Error Conn::socketError(const boost::system::error_code& ec, bool timedOut,
                         const Error& timeout) const {
-  if (closed_.load()) return closedError();
-  if (pongTimedOut_) return ErrPongTimeout;
+  if (closed()) return closedError();
+  if (pongTimedOut()) return ErrPongTimeout;
   if (timedOut) return timeout;
   if (ec == asio::error::eof) return ErrAbnormalClosure;
   return Error::From(ec);
@@ -908,12 +916,43 @@ std::optional<steady::time_point> Conn::deadlineOf(const std::atomic<std::int64_
   return std::nullopt;
 }
 
-Error Conn::closedError() const { return closeErr_ ? closeErr_ : ErrConnClosed; }
+Error Conn::closedError() const { return endErr_ ? endErr_ : ErrConnClosed; }
+
+void Conn::endWith(const Error& why) {
+  if (!endErr_) endErr_ = why;
+}
+
+bool Conn::step(Step s, Phase* was) noexcept {
+  Phase from = phase_.load();
+  for (;;) {
+    if (was != nullptr) *was = from;
+    Phase to = from;
+    switch (s) {
+      case Step::SendClose:
+        if (from != Phase::Open) return false;
+        to = Phase::CloseSent;
+        break;
+      case Step::BeginClose:
+        if (from != Phase::Open && from != Phase::CloseSent) return false;
+        to = Phase::Closing;
+        break;
+      case Step::Close:
+        // A close frame on its way gets its second: `CloseWith` closes when it is written.
+        if (from == Phase::Closing || from == Phase::Closed) return false;
+        to = Phase::Closed;
+        break;
+      case Step::FinishClose:
+        if (from != Phase::Closing) return false;
+        to = Phase::Closed;
+        break;
+    }
+    if (phase_.compare_exchange_weak(from, to)) return true;
+  }
+}
 
 Error Conn::Close() {
-  // A close frame on its way gets its second: `CloseWith` closes when it is written.
-  if (closing_.load()) return closed_.load() ? ErrConnClosed : Error{};
-  if (closed_.exchange(true)) return ErrConnClosed;
+  Phase was = Phase::Open;
+  if (!step(Step::Close, &was)) return was == Phase::Closing ? Error{} : ErrConnClosed;
   asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
   return Error{};
 }
@@ -923,11 +962,13 @@ asio::awaitable<void> Conn::CloseWith(int code, std::string reason) {
     co_await asio::co_spawn(strand_, CloseWith(code, std::move(reason)), asio::use_awaitable);
     co_return;
   }
-  if (closed_.load() || closing_.exchange(true)) co_return;
+  Phase was = Phase::Open;
+  if (!step(Step::BeginClose, &was)) co_return;
   auto self = shared_from_this();
-  co_await writeClose(code, reason);
-  closeErr_ = Error::WithCode(CloseErrorText(code, reason), closeCode(code));
-  if (closed_.exchange(true)) co_return;
+  // After a close frame from the read side, none goes out again.
+  if (was == Phase::Open) co_await writeClose(code, reason, FrameKind::LastClose);
+  endWith(Error::WithCode(CloseErrorText(code, reason), closeCode(code)));
+  step(Step::FinishClose);
   boost::system::error_code ignored;
   // FIN after the close frame, so the peer reads it before the end of the stream.
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -948,13 +989,13 @@ Error Conn::SetDeadline(TimePoint t) {
 }
 
 Error Conn::SetReadDeadline(TimePoint t) {
-  if (closed_.load()) return ErrConnClosed;
+  if (closed()) return ErrConnClosed;
   readDeadline_.store(t.time_since_epoch().count());
   return Error{};
 }
 
 Error Conn::SetWriteDeadline(TimePoint t) {
-  if (closed_.load()) return ErrConnClosed;
+  if (closed()) return ErrConnClosed;
   writeDeadline_.store(t.time_since_epoch().count());
   return Error{};
 }
@@ -1001,7 +1042,7 @@ void Conn::spawnServe(HandoverFunc loop, bool woken) {
 }
 
 bool Conn::Park() noexcept {
-  if (!onStrand() || !servingLoop_ || readReady() || pongTimedOut_ ||
+  if (!onStrand() || !servingLoop_ || readReady() || pongTimedOut() ||
       readDeadline_.load() != 0) {
     return false;
   }

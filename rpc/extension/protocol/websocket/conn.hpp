@@ -23,8 +23,12 @@
 ///               at once waits in `backlog_`, written by one call at a time; while the send
 ///               loop drains a burst, its small frames are held (`HoldWrites`) and leave with
 ///               the next write that is not
-///   closed      Close (the Client's Stop, or the loop's task on its way out) closes the
-///               socket; waiting reads and writes fail with ErrConnClosed
+///   closing     (`Phase`, changed by `step` only) a close frame from the read side, or for
+///               silence, makes it CloseSent: nothing more is written; CloseWith makes it
+///               Closing, writes its close frame (a second at most) and closes
+///   closed      Close (the Client's Stop, or the loop's task on its way out), CloseWith or a
+///               stuck backlog closes the socket; waiting reads and writes fail, reads with
+///               the first reason the connection ended for (`endErr_`), else ErrConnClosed
 ///
 /// With pings or a write timeout on (StartPings), a `Watch` joins the loop's sweeper from the
 /// upgrade until the close; the sweeper only reads its flags and counters and posts the ping,
@@ -200,12 +204,17 @@ class Conn final : public StreamConn,
   // Drops the message, answers close 1009 and gives ErrInputBudget.
   asio::awaitable<Error> refuseForBudget();
   // One frame with `payload`; control frames (close, ping, pong) get at most a second.
-  asio::awaitable<Error> writeFrame(Opcode opcode, std::span<const std::uint8_t> payload);
-  asio::awaitable<Error> writeClose(int code, std::string_view reason);
+  // What a frame is to the write path: control frames get at most a second, a close frame
+  // ends the writing, and `CloseWith`'s own is the one frame that goes out while it closes.
+  enum class FrameKind : std::uint8_t { Data, Control, Close, LastClose };
+  asio::awaitable<Error> writeFrame(Opcode opcode, std::span<const std::uint8_t> payload,
+                                    FrameKind kind = FrameKind::Data);
+  asio::awaitable<Error> writeClose(int code, std::string_view reason,
+                                    FrameKind kind = FrameKind::Close);
   // The one write path: writes what the socket takes at once; what it does not take waits in
   // `backlog_` behind earlier frames, and the call returns once its frame is written.
   template <class Buffers>
-  asio::awaitable<Error> send(const Buffers& buffers, bool control, bool closing);
+  asio::awaitable<Error> send(const Buffers& buffers, FrameKind kind);
   template <class Buffers>
   void appendBacklog(const Buffers& buffers, std::size_t skip);
   // Writes what the socket takes now, behind the backlog if there is one and after the held
@@ -239,6 +248,11 @@ class Conn final : public StreamConn,
   void releaseReadBuffer() noexcept;
   // What reads and writes fail with once the socket is closed.
   Error closedError() const;
+  // Keeps the first reason the connection ended for; later ones are dropped.
+  void endWith(const Error& why);
+  bool closed() const noexcept { return phase_.load() == Phase::Closed; }
+  // Closed for silence: reads fail with ErrPongTimeout.
+  bool pongTimedOut() const noexcept { return endErr_ == ErrPongTimeout; }
   void shutdown();
   // On the strand: pings the peer, at once when the socket takes it.
   void ping();
@@ -282,8 +296,28 @@ class Conn final : public StreamConn,
   std::shared_ptr<InputBudget> budget_;
   std::size_t charged_ = 0;  // of `budget_`, for `msg_`
   std::shared_ptr<void> hold_;
-  Error closeErr_;  // set by `CloseWith` before it closes
-  std::atomic<bool> closing_{false};
+
+  // The connection's life; only `step` changes it, any thread reads it.
+  //   Open       frames go both ways
+  //   CloseSent  a close frame went out (the peer's close answered, close 1009 or 1011 from
+  //              the read side, close 1001 for silence): nothing more is written
+  //   Closing    `CloseWith` owns the end: its close frame is on its way, `Close` leaves the
+  //              socket to it
+  //   Closed     the socket is closed: reads and writes fail
+  enum class Phase : std::uint8_t { Open, CloseSent, Closing, Closed };
+  // The named transitions (see `step` for the table):
+  //   SendClose    Open -> CloseSent            a close frame is written (not `CloseWith`'s)
+  //   BeginClose   Open, CloseSent -> Closing   `CloseWith` starts
+  //   Close        Open, CloseSent -> Closed    `Close`, or the backlog stuck
+  //   FinishClose  Closing -> Closed            `CloseWith` is done
+  enum class Step : std::uint8_t { SendClose, BeginClose, Close, FinishClose };
+  // Takes step `s` when the phase allows it; `was` gets the phase it was taken from, or that
+  // refused it.
+  bool step(Step s, Phase* was = nullptr) noexcept;
+  std::atomic<Phase> phase_{Phase::Open};
+  // Why the connection ended, the first reason only (the write timeout, the pong timeout or
+  // `CloseWith`'s close): what reads report once the socket is closed. On the strand.
+  Error endErr_;
   std::atomic<std::uint64_t> unwritten_{0};
 
   FrameParser parser_;
@@ -304,7 +338,6 @@ class Conn final : public StreamConn,
   boost::system::error_code heldEc_;
   Error readErr_;
   Error writeErr_;
-  bool closeSent_ = false;
   // Frame bytes the socket has not taken yet, in order, from `pos` on, and the signal that
   // wakes the calls waiting behind the one writing them. Allocated only while the peer reads
   // slower than the server writes.
@@ -325,9 +358,7 @@ class Conn final : public StreamConn,
   std::uint32_t heldLen_ = 0;
   std::unique_ptr<std::uint8_t[]> held_;
 
-  std::atomic<bool> closed_{false};
   std::unique_ptr<Watch> watch_;  // only with pings or the write timeout on
-  bool pongTimedOut_ = false;       // closed for silence: reads fail with ErrPongTimeout
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 
