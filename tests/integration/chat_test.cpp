@@ -30,19 +30,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// A port nothing listens on now (the kernel's pick for an ephemeral bind).
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A child process with its output in a temporary folder, stopped by pid.
 class Process {
  public:
@@ -128,7 +115,7 @@ std::unique_ptr<Process> startRedis(std::uint16_t port) {
 }
 
 struct Node {
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   std::unique_ptr<Process> proc;
 };
 
@@ -271,7 +258,7 @@ TEST(ChatNode, RequestsAnswerZeroOrAClearError) {
 
 TEST(ChatNode, BrokerUrlThatCannotBeParsedStopsStartUp) {
   for (const char* url : {"http://127.0.0.1:6379", "redis://", "redis://host:99999", "redis://h:"}) {
-    Process p({NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(freePort()),
+    Process p({NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(FreePort()),
                "--broker", url});
     EXPECT_EQ(p.WaitExit(10s), 2) << url;
     const std::string out = p.Output();
@@ -281,7 +268,7 @@ TEST(ChatNode, BrokerUrlThatCannotBeParsedStopsStartUp) {
 }
 
 TEST(ChatRedis, TwoNodesMakeOneChatAndSurviveARedisRestart) {
-  const std::uint16_t redisPort = freePort();
+  const std::uint16_t redisPort = FreePort();
   auto redis = startRedis(redisPort);
   Node n1 = startChat(redisPort);
   Node n2 = startChat(redisPort);
@@ -328,7 +315,7 @@ TEST(ChatRedis, TwoNodesMakeOneChatAndSurviveARedisRestart) {
 }
 
 TEST(ChatRedis, RefusedBrokerAtStartUpLeavesTheNodeServingLocally) {
-  const std::uint16_t redisPort = freePort();
+  const std::uint16_t redisPort = FreePort();
   Node n = startChat(redisPort);
   ChatClient a(n.port);
   ASSERT_TRUE(a.Open());
@@ -380,9 +367,9 @@ std::string chatBody(std::string_view text) {
 }
 
 TEST(ChatRedis, TopicLimitsRefuseTheOffenderWhileAnotherRoomOnTheOtherNodeGetsEverything) {
-  const std::uint16_t redisPort = freePort();
+  const std::uint16_t redisPort = FreePort();
   auto redis = startRedis(redisPort);
-  const std::uint16_t metrics1 = freePort();
+  const std::uint16_t metrics1 = FreePort();
   const std::vector<std::string> limits{"--max-topics", "3", "--max-publish", "1KiB",
                                         "--publish-rate", "10"};
   auto withMetrics = [&](std::uint16_t port) {
@@ -437,9 +424,9 @@ TEST(ChatRedis, TopicLimitsRefuseTheOffenderWhileAnotherRoomOnTheOtherNodeGetsEv
 }
 
 TEST(ChatRedis, GarbageFromRedisReachesNoMemberAndIsCounted) {
-  const std::uint16_t redisPort = freePort();
+  const std::uint16_t redisPort = FreePort();
   auto redis = startRedis(redisPort);
-  const std::uint16_t metricsPort = freePort();
+  const std::uint16_t metricsPort = FreePort();
   Node n1 = startChat(redisPort, {"--max-publish", "1KiB"});
   Node n2 = startChat(redisPort, {"--max-publish", "1KiB", "--metrics",
                                   "127.0.0.1:" + std::to_string(metricsPort)});
@@ -480,7 +467,7 @@ TEST(ChatRedis, GarbageFromRedisReachesNoMemberAndIsCounted) {
 }
 
 TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
-  const std::uint16_t redisPort = freePort();
+  const std::uint16_t redisPort = FreePort();
   auto redis = startRedis(redisPort);
   Node n1 = startChat(redisPort, {"--broker-buffer", "8KiB"});
   Node n2 = startChat(redisPort);

@@ -23,19 +23,6 @@
 namespace nubo::testing {
 namespace {
 
-// A loopback port nothing listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // TCP sockets of process `pid` in the listening state.
 int listeningSockets(pid_t pid) {
   std::set<std::string> inodes;
@@ -89,7 +76,7 @@ bool call(WsClient& ws, std::string_view method, std::string_view body, std::uin
 }
 
 TEST(Metrics, ScrapeFollowsTheTrafficAndPassesPromtool) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
   ServerProcess::Options opts;
   opts.args = {"--metrics", "127.0.0.1:" + std::to_string(port)};
   ServerProcess server(opts);
@@ -192,7 +179,7 @@ bool closedAtOnce(std::uint16_t port, const std::string& from = {}) {
 // The metrics listener is no way around the main one's limits: a header that never ends is
 // closed, and an address with its share of connections gets no more.
 TEST(Metrics, ListenerHasTheHeaderTimeoutAndThePerAddressCap) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
   auto server = startWithMetrics(port, {"--header-timeout", "1s", "--max-connections-per-address", "2"});
   const auto start = std::chrono::steady_clock::now();
   RawClient half(port, 5s, "127.0.0.2");
@@ -211,7 +198,7 @@ TEST(Metrics, ListenerHasTheHeaderTimeoutAndThePerAddressCap) {
 
 // One cap for HTTP and WebSocket connections on both listeners together.
 TEST(Metrics, OpenConnectionCapSpansBothListeners) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
   auto server = startWithMetrics(port, {"--max-open-connections", "3"});
   // Answered, so accepted: each holds its place while kept alive. Tried again while the
   // probes of the start-up still hold theirs (a place is given back once the server reads the

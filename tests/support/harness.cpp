@@ -197,6 +197,24 @@ std::string GetRequest(std::string_view target, std::string_view extra, std::str
   return req;
 }
 
+std::uint16_t FreePort() {
+  // Ports 20000-31999 lie below Linux's default ephemeral range (32768-60999); the process id
+  // spreads concurrent test processes over it.
+  static std::uint32_t next = static_cast<std::uint32_t>(::getpid()) * 7919u;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<std::uint16_t>(20000 + (next++ * 131u) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
 bool PortAccepts(std::uint16_t port) {
   const int fd = connectLoopback(port, 1000ms);
   if (fd < 0) return false;

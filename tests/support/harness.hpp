@@ -74,6 +74,10 @@ std::optional<HttpResponse> Exchange(std::string_view raw, bool headRequest = fa
 std::string GetRequest(std::string_view target, std::string_view extra = {},
                        std::string_view method = "GET");
 
+/// A loopback port nothing is bound to now, below the kernel's ephemeral range, so that no
+/// outgoing connection takes it before the server under test binds it.
+std::uint16_t FreePort();
+
 /// True once something accepts on 127.0.0.1:`port`.
 bool PortAccepts(std::uint16_t port);
 
