@@ -93,21 +93,21 @@ void Client::wrote(const Error& err, std::span<const MessagePtr> msgs) {
   for (const auto& m : msgs) countSent(m);
 }
 
-asio::awaitable<void> Client::encodeAndSend(std::span<MessagePtr> msgs,
-                                            std::vector<std::span<const std::uint8_t>>& buffers) {
-  auto self = shared_from_this();
-  for (auto& m : msgs) {
-    for (const auto& coder : Handler->Coders()) m = coder->Encode(self, std::move(m));
+asio::awaitable<std::pair<std::int64_t, Error>> Client::encodeAndSend(
+    std::span<MessagePtr> msgs, std::vector<std::span<const std::uint8_t>>& buffers) {
+  // Not a coroutine: the handler's write is awaited by the send loop itself, with no frame of
+  // its own per message.
+  const auto& coders = Handler->Coders();
+  if (!coders.empty()) {
+    auto self = shared_from_this();
+    for (auto& m : msgs) {
+      for (const auto& coder : coders) m = coder->Encode(self, std::move(m));
+    }
   }
-  Error err;
-  if (msgs.size() == 1) {
-    err = (co_await Handler->Send(*Conn, msgs[0]->Buffer)).second;
-  } else {
-    for (const auto& m : msgs) buffers.emplace_back(m->Buffer);
-    err = (co_await Handler->SendN(*Conn, buffers)).second;
-    buffers.clear();
-  }
-  wrote(err, msgs);
+  if (msgs.size() == 1) return Handler->Send(*Conn, msgs[0]->Buffer);
+  buffers.clear();
+  for (const auto& m : msgs) buffers.emplace_back(m->Buffer);
+  return Handler->SendN(*Conn, buffers);
 }
 
 asio::awaitable<Error> Client::PushMsg(MessagePtr msg, Duration timeout) {
@@ -311,7 +311,7 @@ asio::awaitable<void> Client::normalSendLoop() {
       dropMessage(msg);
       continue;
     }
-    co_await encodeAndSend(std::span(&msg, 1), none);
+    wrote((co_await encodeAndSend(std::span(&msg, 1), none)).second, std::span(&msg, 1));
   }
 }
 
@@ -360,7 +360,8 @@ asio::awaitable<void> Client::batchSendLoop() {
       continue;
     }
     if (held.holder) held.holder->HoldWrites(queued_.load(std::memory_order_acquire) > 0);
-    co_await encodeAndSend(batch, buffers);
+    wrote((co_await encodeAndSend(batch, buffers)).second, batch);
+    buffers.clear();
     batch.clear();
     if (closeAfter) {
       co_await closeAtMarker();

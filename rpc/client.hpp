@@ -228,9 +228,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool claimClose(int code, std::string reason);
   // The send loop took the close marker: no more sending, and the connection closes.
   asio::awaitable<void> closeAtMarker();
-  // Encodes `msgs` and writes them, one gathered write for several; `buffers` is scratch.
-  asio::awaitable<void> encodeAndSend(std::span<MessagePtr> msgs,
-                                      std::vector<std::span<const std::uint8_t>>& buffers);
+  // Encodes `msgs` and starts their write, one gathered write for several; `buffers` is
+  // scratch that must live until the write is done.
+  asio::awaitable<std::pair<std::int64_t, Error>> encodeAndSend(
+      std::span<MessagePtr> msgs, std::vector<std::span<const std::uint8_t>>& buffers);
   // After a write: counts what was sent, or closes the connection on an error.
   void wrote(const Error& err, std::span<const MessagePtr> msgs);
   const std::uint64_t maxUnsent_;
