@@ -1,7 +1,7 @@
 # The nubo demonstration server on Debian 12.
 #   docker build -t nubo .
 #   docker run --rm -p 8888:8888 nubo                 # then open http://localhost:8888/
-#   docker run --rm -p 8888:8888 nubo --production    # more flags go after the image name
+#   docker run --rm -p 8888:8888 -e NUBO_ACCESS_KEY=... nubo --production  # more flags go after the image name
 
 FROM debian:bookworm AS build
 WORKDIR /src

@@ -97,6 +97,10 @@ App::App(int argc, const char* const* argv, const app::Program& program)
 
 App::App(app::Settings settings)
     : settings_(std::move(settings)), loops_(loopCount()), engine_(NewServer()), pages_(notFound) {
+  if (settings_.logFormat == "json") {
+    // Before any task runs: nothing logs concurrently yet.
+    log::DefaultLogger = std::make_shared<log::logger>(log::LevelInfo, log::Format::JSON);
+  }
   if (const auto level = app::LogLevel(settings_.logLevel); level && log::DefaultLogger) {
     log::DefaultLogger->SetLevel(*level);
   }

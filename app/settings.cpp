@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -364,6 +365,8 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
       " and has no limits or timeouts beyond the built-in ones.",
       program.name);
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", fmt::format("{} {}", program.name, Version()),
+                       "Print the version and exit");
   app.get_formatter()->column_width(44);
   app.footer(
       "Durations take a unit: 500ms, 30s, 2m, 1h (0 alone means off).\n"
@@ -408,6 +411,13 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
            [&s](const std::string& v) -> std::optional<std::string> {
              if (!LogLevel(v)) return "not a level: " + joinLevels();
              s.logLevel = v;
+             return std::nullopt;
+           });
+  opts.Add("--log-format", "FORMAT", s.logFormat,
+           "Records as text lines, or one JSON object per line (json)",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             if (v != "text" && v != "json") return "must be text or json";
+             s.logFormat = v;
              return std::nullopt;
            });
   opts.Add(
@@ -532,6 +542,10 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
     out.exitStatus = 0;
     out.message = app.help();
     return out;
+  } catch (const CLI::CallForVersion& v) {
+    out.exitStatus = 0;
+    out.message = fmt::format("{}\n", v.what());
+    return out;
   } catch (const CLI::ParseError& e) {
     std::string line = e.what();
     std::replace(line.begin(), line.end(), '\n', ' ');
@@ -569,8 +583,28 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
     keep("--broker-buffer", s.brokerBuffer, prod.brokerBuffer);
     keep("--shutdown-grace", s.shutdownGrace, prod.shutdownGrace);
   }
+  if (program.check) {
+    if (std::optional<std::string> why = program.check(s)) {
+      out.exitStatus = 2;
+      out.message = fmt::format("{}: {}\n", program.name, *why);
+    }
+  }
   return out;
 }
+
+Program ServerProgram() {
+  Program p;
+  p.check = [](const Settings& s) -> std::optional<std::string> {
+    if (!s.production) return std::nullopt;
+    const char* key = std::getenv("NUBO_ACCESS_KEY");
+    if (key != nullptr && std::string_view(key) != "qzj") return std::nullopt;
+    return "--production needs an access key of its own: set NUBO_ACCESS_KEY (the built-in "
+           "key is public)";
+  };
+  return p;
+}
+
+std::string_view Version() { return NUBO_VERSION; }
 
 Settings SettingsOrExit(int argc, const char* const* argv, const Program& program) {
   ParsedSettings parsed = ParseSettings(argc, argv, program);

@@ -33,6 +33,7 @@ struct Settings {
   std::vector<std::string> allowedHosts;         // extra names the Host filter accepts
   std::vector<std::string> allowedOrigins;       // extra origins the WebSocket handshake accepts
   std::string logLevel = "info";                 // all, debug, info, warn, error, none
+  std::string logFormat = "text";                // text or json
   std::chrono::milliseconds headerTimeout{0};    // reading a request's header; 0 = off
   std::chrono::milliseconds idleTimeout{0};      // HTTP keep-alive idle between requests; 0 = off
   std::chrono::milliseconds bodyTimeout{0};      // a request's body after its header; 0 = as header
@@ -75,8 +76,18 @@ struct Program {
       "The key /auth accepts is read from NUBO_ACCESS_KEY only (default qzj), so it never shows\n"
       "in the process list.";
   /// Adds the program's own options (CLI11) after the common ones.
-  std::function<void(CLI::App&)> extra;
+  std::function<void(CLI::App&)> extra{};
+  /// Checks the settings as a whole once they are read; the reason they cannot serve, or
+  /// nothing.
+  std::function<std::optional<std::string>(const Settings&)> check{};
 };
+
+/// nubo-server's program: the defaults above, and `--production` refuses the built-in access
+/// key.
+Program ServerProgram();
+
+/// The version of this build ("0.1.0").
+std::string_view Version();
 
 /// The outcome of reading the command line and the environment.
 struct ParsedSettings {

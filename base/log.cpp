@@ -63,7 +63,40 @@ void appendTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point n
   }
 }
 
+constexpr std::string_view levelNames[] = {"debug", "debug", "info", "warn", "error"};
+
+void appendUTCTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const auto secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(fmt::appender(out), "{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", tm, ms % 1000);
+}
+
 }  // namespace
+
+void AppendJSONString(fmt::memory_buffer& out, std::string_view text) {
+  constexpr char hex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append(std::string_view("\\n"));
+    } else if (c == '\t') {
+      out.append(std::string_view("\\t"));
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Bytes outside ASCII as the code points of the same value: valid JSON, and the byte is
+      // still readable.
+      const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(esc, esc + sizeof esc);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
 
 void logger::SetLevel(int lvl) {
   if (lvl < LevelAll || lvl > LevelNone) {
@@ -75,8 +108,22 @@ void logger::SetLevel(int lvl) {
 
 void logger::Record(int lvl, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer out;
+  const int tagIndex = lvl < LevelAll ? 0 : (lvl > LevelError ? LevelError : lvl);
+  if (format_ == Format::JSON) {
+    out.append(std::string_view("{\"time\":\""));
+    appendUTCTime(out, std::chrono::system_clock::now());
+    out.append(std::string_view("\",\"level\":\""));
+    out.append(levelNames[tagIndex]);
+    out.append(std::string_view("\",\"msg\":\""));
+    fmt::memory_buffer msg;
+    fmt::vformat_to(fmt::appender(msg), format, args);
+    AppendJSONString(out, std::string_view(msg.data(), msg.size()));
+    out.append(std::string_view("\"}\n"));
+    WriteAll(Output, std::string_view(out.data(), out.size()));
+    return;
+  }
   appendTime(out, std::chrono::system_clock::now());
-  const auto tag = tags[lvl < LevelAll ? 0 : (lvl > LevelError ? LevelError : lvl)];
+  const auto tag = tags[tagIndex];
   out.append(tag.data(), tag.data() + tag.size());
   fmt::vformat_to(fmt::appender(out), format, args);
   out.push_back('\n');

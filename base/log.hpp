@@ -56,10 +56,16 @@ class Logger {
   }
 };
 
-/// The one `Logger` implementation: a level, stored atomically.
+/// How a record is written: the time, a level tag and the message on one line (the default),
+/// or one JSON object per line: {"time":"2026-12-17T16:40:14.123Z","level":"info","msg":"..."}
+/// with the time in UTC.
+enum class Format { Text, JSON };
+
+/// The one `Logger` implementation: a level, stored atomically, and a format.
 class logger final : public Logger {
  public:
-  explicit logger(int lvl = LevelInfo) noexcept : level_(lvl) {}
+  explicit logger(int lvl = LevelInfo, Format format = Format::Text) noexcept
+      : level_(lvl), format_(format) {}
   void SetLevel(int lvl) override;
   bool Enabled(int lvl) const noexcept override {
     return level_.load(std::memory_order_relaxed) <= lvl;
@@ -68,7 +74,12 @@ class logger final : public Logger {
 
  private:
   std::atomic<int> level_;
+  const Format format_;
 };
+
+/// `text` as the inside of a JSON string: quotes, backslashes, control characters and bytes
+/// outside ASCII escaped, so the result is valid JSON whatever `text` holds.
+void AppendJSONString(fmt::memory_buffer& out, std::string_view text);
 
 /// The process-wide logger; may be replaced or cleared (then logging does nothing) before any
 /// task starts.

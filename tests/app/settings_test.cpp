@@ -1,7 +1,9 @@
 #include "app/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -39,12 +41,54 @@ class ScopedEnv {
 };
 
 ParsedSettings parse(std::vector<std::string> args,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     const Program& program = {}) {
   ScopedEnv scoped(env);
   args.insert(args.begin(), "nubo-server");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
-  return ParseSettings(static_cast<int>(argv.size()), argv.data());
+  return ParseSettings(static_cast<int>(argv.size()), argv.data(), program);
+}
+
+TEST(Settings, VersionAndLogFormat) {
+  const ParsedSettings version = parse({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.message, fmt::format("nubo-server {}\n", Version()));
+  EXPECT_EQ(parse({}).settings.logFormat, "text");
+  EXPECT_EQ(parse({"--log-format", "json"}).settings.logFormat, "json");
+  const ParsedSettings bad = parse({}, {{"NUBO_LOG_FORMAT", "xml"}});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.message,
+            "nubo-server: NUBO_LOG_FORMAT \"xml\": must be text or json (see --help)\n");
+}
+
+// The production profile will not serve /auth with the key everybody can read in the docs.
+TEST(Settings, ProductionNeedsAnAccessKeyOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool serves;
+  } cases[] = {
+      {{"--production"}, {}, false},
+      {{"--production"}, {{"NUBO_ACCESS_KEY", "qzj"}}, false},
+      {{}, {{"NUBO_PRODUCTION", "1"}}, false},
+      {{"--production"}, {{"NUBO_ACCESS_KEY", "a long random text"}}, true},
+      {{}, {}, true},  // without --production the built-in key stays, as documented
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    if (std::none_of(env.begin(), env.end(), [](auto& kv) { return kv.first == "NUBO_ACCESS_KEY"; })) {
+      ::unsetenv("NUBO_ACCESS_KEY");
+    }
+    const ParsedSettings p = parse(c.args, env, ServerProgram());
+    EXPECT_EQ(!p.exitStatus, c.serves) << p.message;
+    if (!c.serves) {
+      EXPECT_EQ(p.exitStatus, 2);
+      EXPECT_EQ(p.message,
+                "nubo-server: --production needs an access key of its own: set "
+                "NUBO_ACCESS_KEY (the built-in key is public)\n");
+    }
+  }
 }
 
 TEST(Settings, NoArgumentsKeepTodaysBehaviour) {

@@ -3,6 +3,7 @@
 #include "tests/support/capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -55,6 +56,33 @@ TEST(Logger, RecordLayout) {
   const std::regex layout(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[INF\] \[NUBO SVR\]\t42\tConnected\n)");
   EXPECT_TRUE(std::regex_match(cap.text(), layout)) << cap.text();
+}
+
+// One JSON object per record, whatever bytes the message holds.
+TEST(Logger, JSONRecords) {
+  LogCapture cap(log::LevelInfo, log::Format::JSON);
+  const std::string text = std::string("[NUBO SVR]\t1.2.3.4:5\tsaid \"hi\" \\ \x1b\n\xff", 36);
+  log::Warn("{}", text);
+  log::Debug("not written");
+  const std::string out = cap.text();
+  ASSERT_EQ(out.find('\n'), out.size() - 1) << out;
+  const boost::json::object record = boost::json::parse(out).as_object();
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(record.at("level"), "warn");
+  // Every byte outside ASCII comes back as the code point of its value.
+  std::string back;
+  for (const char c : std::string_view(record.at("msg").as_string())) back += c;
+  std::string want;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      want += c;
+    } else {
+      want += "\xc3\xbf";  // U+00FF in UTF-8
+    }
+  }
+  EXPECT_EQ(back, want);
+  const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+  EXPECT_TRUE(std::regex_match(std::string(record.at("time").as_string()), utc)) << out;
 }
 
 // The time text is kept per second: a new layout takes effect with the next record.

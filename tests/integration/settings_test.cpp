@@ -100,6 +100,28 @@ int pageStatus(std::string_view host) {
   return res ? res->status : 0;
 }
 
+TEST(ServerSettings, JSONLogFormatAndVersion) {
+  ServerProcess server(withArgs({"--log-format", "json"}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  ASSERT_TRUE(Exchange(GetRequest("/?a")));
+  ASSERT_TRUE(server.WaitStdout("url: /?a\n"));
+  // The engine's records are JSON objects; the url: lines are not records and stay as they are.
+  const auto records = LinesWithPrefix(server.Stdout(), "{");
+  ASSERT_FALSE(records.empty()) << server.Stdout();
+  EXPECT_TRUE(records[0].starts_with("{\"time\":\"")) << records[0];
+  EXPECT_NE(records[0].find(
+                "\",\"level\":\"info\",\"msg\":\"[NUBO SVR] Running On: \\\"127.0.0.1:8888\\\"\"}"),
+            std::string::npos)
+      << records[0];
+  EXPECT_EQ(LinesWithPrefix(server.Stdout(), "url: /?a").size(), 1u);
+
+  ServerProcess::Options asked = withArgs({"--version"});
+  asked.waitPortFree = false;  // it prints and exits without listening
+  ServerProcess version(asked);
+  EXPECT_EQ(version.WaitExit(), 0);
+  EXPECT_TRUE(version.Stdout().starts_with("nubo-server ")) << version.Stdout();
+}
+
 TEST(ServerSettings, AllowedHostsAndOriginsAddToTheDefaults) {
   {
     ServerProcess server;

@@ -13,14 +13,14 @@ namespace nubo::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(int level = log::LevelInfo) {
+  explicit LogCapture(int level = log::LevelInfo, log::Format format = log::Format::Text) {
     std::FILE* f = std::tmpfile();
     fd_ = ::dup(fileno(f));
     std::fclose(f);
     savedOutput_ = log::Output;
     savedLogger_ = log::DefaultLogger;
     log::Output = fd_;
-    log::DefaultLogger = std::make_shared<log::logger>(level);
+    log::DefaultLogger = std::make_shared<log::logger>(level, format);
   }
   ~LogCapture() {
     log::Output = savedOutput_;
