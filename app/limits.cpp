@@ -44,6 +44,7 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
   // One engine message may span several WebSocket messages: the engine holds the same bound.
   rpc.Handler->SetMaxMessageSize(s.maxMessage);
   rpc.Handler->SetMaxUnsent(s.maxUnsent);
+  rpc.Handler->SetPeerWarnings(s.peerWarnings);
   rpc.Handler->SetSlowConsumer(s.slowConsumer == SlowConsumer::Close ? nubo::SlowConsumer::Close
                                                                      : nubo::SlowConsumer::Drop);
   rpc.MaxLoad = s.maxConnections;

@@ -342,6 +342,7 @@ Settings ProductionSettings() {
   s.inputBudget = 256ull << 20;
   s.maxAuthFailures = 5;
   s.maxAuthFailuresPerAddress = 20;
+  s.peerWarnings = 10;
   s.writeTimeout = std::chrono::seconds(30);
   s.maxTopics = 128;
   s.maxPublish = 64 << 10;
@@ -516,6 +517,11 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
                       FormatSize(prod.brokerBuffer)),
              [&s](const std::string& v) { return sizeInto(v, s.brokerBuffer); });
   }
+  opts.Add("--peer-warnings", "COUNT", "0",
+           prodNote("Warnings one connection's messages may cause per second (a method not "
+                    "found, a bad command); the rest are counted in one line; 0 = every one",
+                    std::to_string(prod.peerWarnings)),
+           [&s](const std::string& v) { return countInto(v, s.peerWarnings); });
   opts.Add("--metrics", "ADDRESS", "off",
            "host:port of a second listener serving /metrics (Prometheus) and /healthz",
            [&s](const std::string& v) -> std::optional<std::string> {
@@ -577,6 +583,7 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
     keep("--max-auth-failures", s.maxAuthFailures, prod.maxAuthFailures);
     keep("--max-auth-failures-per-address", s.maxAuthFailuresPerAddress,
          prod.maxAuthFailuresPerAddress);
+    keep("--peer-warnings", s.peerWarnings, prod.peerWarnings);
     keep("--max-topics", s.maxTopics, prod.maxTopics);
     keep("--max-publish", s.maxPublish, prod.maxPublish);
     keep("--publish-rate", s.publishRate, prod.publishRate);

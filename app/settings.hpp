@@ -48,6 +48,7 @@ struct Settings {
   std::int64_t maxOpenConnections = 0;  // open TCP connections, HTTP and WebSocket; 0 = no cap
   std::uint64_t inputBudget = 0;               // buffered incoming bytes, process-wide; 0 = none
   int maxAuthFailures = 0;                     // refused /auth calls before close; 0 = no cap
+  std::uint32_t peerWarnings = 0;  // warnings one connection may cause per second; 0 = all
   int maxAuthFailuresPerAddress = 0;  // refused /auth calls of one address before a lockout; 0 = off
   // Topics (programs that serve them, such as nubo-chat).
   std::int64_t maxTopics = 0;     // topics one connection may be in; 0 = no cap

@@ -471,6 +471,25 @@ void Client::Stop() {
   Handler->OnDisconnected(self);
 }
 
+std::pair<bool, std::uint32_t> Client::SampleWarning(std::uint32_t perSecond) noexcept {
+  if (perSecond == 0) return {true, 0};
+  // A window of one second from its first warning; milliseconds that wrap stay comparable.
+  const auto now = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (warnLogged_ == 0 || now - warnSince_ >= 1000) {
+    warnSince_ = now;
+    warnLogged_ = 0;
+  }
+  if (warnLogged_ >= perSecond) {
+    ++warnSkipped_;
+    return {false, 0};
+  }
+  ++warnLogged_;
+  return {true, std::exchange(warnSkipped_, 0)};
+}
+
 void Client::SetValue(const std::string& key, std::any value) {
   std::lock_guard lock(mux);
   values[key] = std::move(value);

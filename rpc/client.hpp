@@ -140,6 +140,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   /// Per-connection values for the application; guarded by the client's lock. Kept as the way
   /// to the engine's documented `values`; nothing in this server uses them.
+  /// For a warning this client's message causes: whether it may be logged under a cap of
+  /// `perSecond` (0: none), and how many were held back since the last one logged. Called from
+  /// the client's receive loop only.
+  std::pair<bool, std::uint32_t> SampleWarning(std::uint32_t perSecond) noexcept;
   void SetValue(const std::string& key, std::any value);
   std::any GetValue(const std::string& key) const;
 
@@ -236,6 +240,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void wrote(const Error& err, std::span<const MessagePtr> msgs);
   const std::uint64_t maxUnsent_;
   const bool closeSlow_;
+  // The warnings of the current one-second window (`SampleWarning`).
+  std::uint32_t warnSince_ = 0;
+  std::uint32_t warnLogged_ = 0;
+  std::uint32_t warnSkipped_ = 0;
   BacklogReporter* backlog_ = nullptr;
   std::atomic<std::int64_t> queuedBytes_{0};  // may dip below 0 for a moment
   std::atomic<bool> closing_{false};

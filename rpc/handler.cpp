@@ -178,6 +178,8 @@ class handler final : public Handler {
   std::int64_t SendQueueSize() const override { return sendQueueSize; }
   std::uint64_t MaxMessageSize() const override { return maxMessageSize; }
   void SetMaxMessageSize(std::uint64_t size) override { maxMessageSize = size; }
+  std::uint32_t PeerWarnings() const override { return peerWarnings; }
+  void SetPeerWarnings(std::uint32_t perSecond) override { peerWarnings = perSecond; }
   std::uint64_t MaxUnsent() const override { return maxUnsent; }
   void SetMaxUnsent(std::uint64_t bytes) override { maxUnsent = bytes; }
   const std::shared_ptr<util::InputBudget>& IncomingBudget() const override {
@@ -286,6 +288,19 @@ class handler final : public Handler {
   std::uint64_t maxMessageSize = HeadLen + MaxBodyLen;
   std::uint64_t maxUnsent = 0;
   std::shared_ptr<util::InputBudget> inputBudget;
+  std::uint32_t peerWarnings = 0;
+  // A warning caused by `c`'s message, within its share of `peerWarnings`.
+  template <class... A>
+  void peerWarn(Client& c, fmt::format_string<A...> f, A&&... a) const {
+    if (!log::DefaultLogger || !log::DefaultLogger->Enabled(log::LevelWarn)) return;
+    const auto [logged, skipped] = c.SampleWarning(peerWarnings);
+    if (!logged) return;
+    if (skipped != 0) {
+      log::Warn("{}\t{}\t{} warnings not logged (over {} a second)", logtag, c.Conn->RemoteAddr(),
+                skipped, peerWarnings);
+    }
+    log::Warn(f, std::forward<A>(a)...);
+  }
   SlowConsumer slowConsumer = SlowConsumer::Drop;
   std::shared_ptr<ClientStats> stats = std::make_shared<ClientStats>();
   ClientHook onConnected;
@@ -311,7 +326,7 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
 
     const std::size_t len = msg->MethodLen();
     if (len == 0 || len > MaxMethodLen || msg->Len() < HeadLen || len > msg->Len() - HeadLen) {
-      log::Warn("{} OnMessage: invalid request method length {}, dropped", logtag, len);
+      peerWarn(*c, "{} OnMessage: invalid request method length {}, dropped", logtag, len);
       co_return;
     }
 
@@ -343,7 +358,7 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
             co_await ctx->Error(ErrMethodNotFound);
           }
         }
-        log::Warn("{} OnMessage: invalid method: [{}], no handler", logtag,
+        peerWarn(*c, "{} OnMessage: invalid method: [{}], no handler", logtag,
                   util::Escaped{msg->method()});
         co_return;
       }
@@ -355,7 +370,7 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
             co_await (*cb)(*ctx);
           } else {
             OnSessionMiss(c, msg);
-            log::Warn("{} OnMessage: async handler not exist or expired", logtag);
+            peerWarn(*c, "{} OnMessage: async handler not exist or expired", logtag);
           }
         } else {
           if (auto session = c->getSession(seq)) {
@@ -363,13 +378,13 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
                                                asio::as_tuple(asio::use_awaitable));
           } else {
             OnSessionMiss(c, msg);
-            log::Warn("{} OnMessage: session not exist or expired", logtag);
+            peerWarn(*c, "{} OnMessage: session not exist or expired", logtag);
           }
         }
         co_return;
       }
       default:
-        log::Warn("{} OnMessage: invalid cmd [{}]", logtag, cmd);
+        peerWarn(*c, "{} OnMessage: invalid cmd [{}]", logtag, cmd);
         co_return;
     }
   } catch (...) {

@@ -149,6 +149,11 @@ class Handler {
   /// as its bytes arrive, its capacity charged to the budget until the message is freed; past
   /// the budget the connection ends with `ErrInputBudget`. None (the default): bodies are
   /// allocated whole on their header, as always. Read at each message.
+  /// Warnings one client's messages may cause per second (a method not found, a bad command,
+  /// an answer nobody waits for); past it they are counted and reported in one line before the
+  /// next warning that is logged. 0 (the default): every one is logged.
+  virtual std::uint32_t PeerWarnings() const = 0;
+  virtual void SetPeerWarnings(std::uint32_t perSecond) = 0;
   virtual const std::shared_ptr<util::InputBudget>& IncomingBudget() const = 0;
   virtual void SetIncomingBudget(std::shared_ptr<util::InputBudget> budget) = 0;
   /// What a push does at that cap; `SlowConsumer::Drop` by default.

@@ -269,6 +269,31 @@ TEST(Limits, WrongKeysFromOneAddressAcrossConnectionsLockItOut) {
   EXPECT_TRUE(server->WaitStdout("locked out for 2000 ms\n")) << server->Stdout();
 }
 
+TEST(Limits, PeerWarningsAreSampledPerConnection) {
+  auto server = start({"--peer-warnings", "2"});
+  WsClient ws;
+  ASSERT_TRUE(ws.Open());
+  std::string calls;
+  for (int i = 1; i <= 10; ++i) calls += EngineMessage(1, 0, "/nope", "", i);
+  ASSERT_TRUE(ws.SendBinary(calls));
+  // Every call is answered; only the warnings are sampled.
+  for (int i = 1; i <= 10; ++i) {
+    const auto m = nextAnswer(ws);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "method not found");
+  }
+  const std::string noHandler = "OnMessage: invalid method: [/nope], no handler\n";
+  EXPECT_TRUE(WaitUntil([&] { return count(server->Stdout(), noHandler) == 2; }, 5s))
+      << server->Stdout();
+  // In a later second, the next warning says how many were held back.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(ws.SendBinary(EngineMessage(1, 0, "/nope", "", 11)));
+  ASSERT_TRUE(nextAnswer(ws));
+  EXPECT_TRUE(server->WaitStdout("\t8 warnings not logged (over 2 a second)\n")) << server->Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return count(server->Stdout(), noHandler) == 3; }, 5s))
+      << server->Stdout();
+}
+
 TEST(Limits, OutOfDescriptorsLogsOnceKeepsServingAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer build cannot run out of descriptors: UBSan's vptr check opens a pipe to test
