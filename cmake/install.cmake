@@ -5,19 +5,22 @@ include(CMakePackageConfigHelpers)
 # The names a program uses, installed or built in the same tree:
 #   nubo::nubo       the engine (with nubo::base, the logger, errors and failure guard)
 #   nubo::websocket  the WebSocket transport (with nubo::http, the HTTP server)
+#   nubo::redis      the Redis broker, for topics shared by several nodes
 set_target_properties(nubo_base PROPERTIES EXPORT_NAME base)
 set_target_properties(nubo_http PROPERTIES EXPORT_NAME http)
 set_target_properties(nubo_websocket_frame PROPERTIES EXPORT_NAME websocket_frame)
 set_target_properties(nubo_websocket PROPERTIES EXPORT_NAME websocket)
+set_target_properties(nubo_redis PROPERTIES EXPORT_NAME redis)
 add_library(nubo::nubo ALIAS nubo)
 add_library(nubo::websocket ALIAS nubo_websocket)
+add_library(nubo::redis ALIAS nubo_redis)
 
 set(nubo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nubo)
 
 install(TARGETS nubo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES web/test_nubo.html web/nubo.js DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/web)
 
-install(TARGETS nubo_common nubo_base nubo nubo_http nubo_websocket_frame nubo_websocket
+install(TARGETS nubo_common nubo_base nubo nubo_http nubo_websocket_frame nubo_websocket nubo_redis
   EXPORT nuboTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Given to every program that links nubo::base (see base/CMakeLists.txt).

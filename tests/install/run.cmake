@@ -7,7 +7,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 foreach(installed
     bin/nubo-server share/nubo/web/test_nubo.html share/nubo/web/nubo.js
     include/nubo/rpc/server.hpp include/nubo/rpc/extension/protocol/websocket/listener.hpp
-    include/nubo/http/server.hpp include/nubo/base/log.hpp)
+    include/nubo/http/server.hpp include/nubo/base/log.hpp
+    include/nubo/rpc/extension/broker/redis/broker.hpp)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

@@ -1,9 +1,12 @@
 // Serves the engine over WebSocket on a free loopback port, with one method, and calls that
-// method once through a plain socket: the upgrade, one masked frame out, one frame back.
+// method once through a plain socket: the upgrade, one masked frame out, one frame back. Its
+// topics have a Redis broker, so the package's broker links as well.
 #include "http/server.hpp"
 #include "rpc/context.hpp"
+#include "rpc/extension/broker/redis/broker.hpp"
 #include "rpc/extension/protocol/websocket/listener.hpp"
 #include "rpc/server.hpp"
+#include "rpc/topic.hpp"
 
 #include <boost/asio.hpp>
 
@@ -88,6 +91,11 @@ int main() {
     }
     co_await c.Write(std::accumulate(xs.begin(), xs.end(), 0));
   });
+
+  // Topics shared through Redis link from the package too; the broker is never started here.
+  const auto topics =
+      nubo::Topics::New(engine, nubo::redis::Broker::New(ioc.get_executor(), {}));
+  if (topics->Subscribers("room") != 0) finish(1, "a topic with members before any joined");
 
   auto mux = std::make_shared<nubo::http::ServeMux>();
   mux->Handle("/ws", listener->HttpHandler());
