@@ -67,7 +67,8 @@ TEST(StalledPeers, ClientThatSendsRequestsAndNeverReadsIsClosed) {
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20) &&
            ws.SendBinary(calls)) {
     }
-    EXPECT_TRUE(server->WaitStdout("\tDisconnected: " + c.reason + "\n", std::chrono::seconds(15)))
+    // Generous: under a sanitizer on a busy machine the server takes long to fill the buffers.
+    EXPECT_TRUE(server->WaitStdout("\tDisconnected: " + c.reason + "\n", std::chrono::seconds(60)))
         << c.reason << "\n" << server->Stdout();
     // Everyone else is still served.
     WsClient other;
@@ -82,6 +83,11 @@ TEST(StalledPeers, ClientThatSendsRequestsAndNeverReadsIsClosed) {
 // Six clients announce 60 MiB bodies and send 48 MiB of them each as 64 KiB WebSocket messages,
 // then stall. The budget holds what the server keeps for them, and it is given back.
 TEST(StalledPeers, InputBudgetHoldsAnnouncedEngineBodies) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed memory in quarantine and pads every block: the
+  // resident size says nothing of what the server holds. The release build runs this case.
+  GTEST_SKIP() << "resident memory is the sanitizer's, not the server's";
+#endif
   constexpr std::size_t budget = 64 * MiB;
   constexpr std::size_t margin = 32 * MiB;
   constexpr std::size_t chunk = 64 * 1024;
