@@ -19,6 +19,7 @@ set(nubo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nubo)
 
 install(TARGETS nubo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES web/test_nubo.html web/nubo.js DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/web)
+install(FILES deploy/nubo-server.service DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/systemd)
 
 install(TARGETS nubo_common nubo_base nubo nubo_http nubo_websocket_frame nubo_websocket nubo_redis
   EXPORT nuboTargets
