@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,9 +29,13 @@ using namespace nubo;
 }
 
 // The broker's numeric address; a name is resolved here, once, so the loop never waits on DNS.
-redis::Options brokerOptions(const std::string& url) {
-  auto [u, err] = redis::ParseUrl(url);
+// NUBO_BROKER_PASSWORD, when set, is the password (it never shows in the process list).
+redis::Options brokerOptions(const std::string& text, redis::Url& url) {
+  auto [u, err] = redis::ParseUrl(text);
   if (err) usageError(err.text());
+  if (const char* pw = std::getenv("NUBO_BROKER_PASSWORD"); pw != nullptr && *pw != '\0') {
+    u.password = pw;
+  }
   asio::io_context ioc;
   asio::ip::tcp::resolver resolver(ioc);
   boost::system::error_code ec;
@@ -41,6 +46,9 @@ redis::Options brokerOptions(const std::string& url) {
   redis::Options opts;
   opts.host = found.begin()->endpoint().address().to_string();
   opts.port = u.port;
+  opts.user = u.user;
+  opts.password = u.password;
+  url = std::move(u);
   return opts;
 }
 
@@ -68,8 +76,9 @@ int main(int argc, char** argv) {
               .extra =
                   [&brokerUrl](CLI::App& cli) {
                     cli.add_option("--broker", brokerUrl,
-                                   "redis://host:port to share rooms with other instances "
-                                   "(default: in-process)")
+                                   "redis://[user[:password]@]host:port to share rooms with "
+                                   "other instances (default: in-process); the password may "
+                                   "come from NUBO_BROKER_PASSWORD instead")
                         ->envname("NUBO_BROKER");
                   },
           });
@@ -81,8 +90,9 @@ int main(int argc, char** argv) {
       {}, {{"/", web + "/index.html"}, {"/index.html", web + "/index.html"}, {"/nubo.js", script}}));
 
   std::shared_ptr<redis::Broker> broker;
+  redis::Url url;
   if (!brokerUrl.empty()) {
-    redis::Options opts = brokerOptions(brokerUrl);
+    redis::Options opts = brokerOptions(brokerUrl, url);
     opts.maxBuffer = settings.brokerBuffer;
     // What other nodes send is held to the same size as what this node's members may publish.
     opts.maxBody = settings.maxPublish;
@@ -91,6 +101,6 @@ int main(int argc, char** argv) {
   chat::Register(*app.Engine()->Handler, app.Topics(broker));
   if (broker) broker->Start();
   log::Info("nubo-chat: serving http://{}/, rooms {}", settings.listen,
-            broker ? "shared through " + brokerUrl : std::string("in this process only"));
+            broker ? "shared through " + url.String() : std::string("in this process only"));
   return app.Run();
 }

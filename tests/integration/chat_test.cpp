@@ -106,10 +106,11 @@ class Process {
   std::optional<int> status_;
 };
 
-std::unique_ptr<Process> startRedis(std::uint16_t port) {
-  auto p = std::make_unique<Process>(std::vector<std::string>{
-      REDIS_SERVER_BINARY, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
-      "--appendonly", "no"});
+std::unique_ptr<Process> startRedis(std::uint16_t port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{REDIS_SERVER_BINARY, "--port", std::to_string(port), "--bind",
+                                "127.0.0.1", "--save", "", "--appendonly", "no"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = std::make_unique<Process>(argv);
   EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 10s)) << p->Output();
   return p;
 }
@@ -311,6 +312,38 @@ TEST(ChatRedis, TwoNodesMakeOneChatAndSurviveARedisRestart) {
   for (auto* n : {&n1, &n2}) {
     EXPECT_EQ(n->proc->Count("unavailable"), 1u) << n->proc->Output();
     EXPECT_GE(n->proc->Count("redis broker: connected"), 2u) << n->proc->Output();
+  }
+}
+
+// A Redis that wants a password: given in the URL or in NUBO_BROKER_PASSWORD it works; a wrong
+// one is an outage like any other, and no output ever shows a password.
+TEST(ChatRedis, PasswordFromTheUrlOrTheEnvironmentNeverShown) {
+  const std::uint16_t redisPort = FreePort();
+  auto redis = startRedis(redisPort, {"--requirepass", "hunter2"});
+  const std::string at = "@127.0.0.1:" + std::to_string(redisPort);
+  Node n1 = startChat(std::nullopt, {"--broker", "redis://:hunter2" + at});
+  Node n2;
+  {
+    // The password from the environment, the URL without one.
+    ::setenv("NUBO_BROKER_PASSWORD", "hunter2", 1);
+    n2 = startChat(std::nullopt, {"--broker", "redis://127.0.0.1:" + std::to_string(redisPort)});
+    ::unsetenv("NUBO_BROKER_PASSWORD");
+  }
+  Node wrong = startChat(std::nullopt, {"--broker", "redis://:letmein" + at});
+  ChatClient a(n1.port), b(n2.port);
+  ASSERT_TRUE(a.Open() && b.Open());
+  for (auto* c : {&a, &b}) EXPECT_EQ(c->Call("/join", "r"), "0");
+  ASSERT_TRUE(sayUntilReceived(a, b, "r", 10s)) << n1.proc->Output() << n2.proc->Output();
+  ASSERT_TRUE(sayUntilReceived(b, a, "r", 10s));
+  EXPECT_TRUE(WaitUntil([&] { return wrong.proc->Count("AUTH refused: WRONGPASS") >= 1; }, 10s))
+      << wrong.proc->Output();
+  ChatClient w(wrong.port);
+  ASSERT_TRUE(w.Open());
+  EXPECT_EQ(w.Call("/join", "r"), "0");  // it still serves its own members
+  for (const Node* n : {&n1, &n2, &wrong}) {
+    const std::string out = n->proc->Output();
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("letmein"), std::string::npos) << out;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstring>
 #include <random>
 
@@ -120,23 +121,71 @@ struct Broker::Link {
 
 std::string Url::String() const {
   const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("redis://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+  return fmt::format("redis://{}{}{}{}{}:{}", user, user.empty() ? "" : "@", v6 ? "[" : "", host,
+                     v6 ? "]" : "", port);
 }
 
+namespace {
+
+// `text` with its %XX escapes decoded; nothing when one is malformed.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned v = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<Url, Error> ParseUrl(std::string_view text) {
+  constexpr std::string_view scheme = "redis://";
+  // The text as errors show it: a password is never repeated.
+  std::string shown(text);
+  Url url;
+  std::string_view rest = text.starts_with(scheme) ? text.substr(scheme.size()) : text;
+  const auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    const auto colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      shown = fmt::format("{}{}:***@{}", text.starts_with(scheme) ? scheme : "",
+                          userinfo.substr(0, colon), rest.substr(at + 1));
+    }
+  }
   const auto bad = [&](std::string_view why) {
     return std::pair<Url, Error>{
-        Url{}, Error::New(fmt::format("invalid broker URL \"{}\": {} (want redis://host:port)",
-                                      text, why))};
+        Url{}, Error::New(fmt::format("invalid broker URL \"{}\": {} (want "
+                                      "redis://[user[:password]@]host:port)",
+                                      shown, why))};
   };
-  constexpr std::string_view scheme = "redis://";
   if (!text.starts_with(scheme)) return bad("not a redis:// URL");
-  std::string_view rest = text.substr(scheme.size());
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    const auto colon = userinfo.find(':');
+    const auto user = percentDecoded(userinfo.substr(0, colon));
+    const auto password = colon == std::string_view::npos
+                              ? std::optional<std::string>(std::string())
+                              : percentDecoded(userinfo.substr(colon + 1));
+    if (!user || !password) return bad("a bad %-escape before @");
+    if (colon != std::string_view::npos && password->empty()) return bad("an empty password");
+    url.user = *user;
+    url.password = *password;
+    rest.remove_prefix(at + 1);
+  }
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.find_first_of("/?#@") != std::string_view::npos) {
     return bad("only a host and a port are taken");
   }
-  Url url;
   std::string_view port;
   if (rest.starts_with('[')) {
     const auto close = rest.find(']');
@@ -173,7 +222,7 @@ std::shared_ptr<Broker> Broker::New(asio::any_io_executor ex, Options opts) {
 Broker::Broker(asio::any_io_executor ex, Options opts)
     : strand_(util::StrandOn(ex)),
       opts_(std::move(opts)),
-      url_(Url{opts_.host, opts_.port}.String()),
+      url_(Url{opts_.host, opts_.port, opts_.user, {}}.String()),
       retry_(strand_),
       connectTimer_(strand_) {
   std::random_device rd;
@@ -325,6 +374,41 @@ void Broker::onConnect(const redisAsyncContext* ac, int status) {
     });
     return;
   }
+  if (b->opts_.password.empty()) {
+    ready(const_cast<redisAsyncContext*>(ac));
+    return;
+  }
+  // Sent before anything else on the link; hiredis copies the arguments.
+  const std::string& user = b->opts_.user;
+  const std::string& password = b->opts_.password;
+  if (user.empty()) {
+    redisAsyncCommand(const_cast<redisAsyncContext*>(ac), &Broker::onAuthReply, nullptr,
+                      "AUTH %b", password.data(), password.size());
+  } else {
+    redisAsyncCommand(const_cast<redisAsyncContext*>(ac), &Broker::onAuthReply, nullptr,
+                      "AUTH %b %b", user.data(), user.size(), password.data(), password.size());
+  }
+}
+
+void Broker::onAuthReply(redisAsyncContext* ac, void* r, void*) {
+  auto* reply = static_cast<redisReply*>(r);
+  if (reply == nullptr) return;  // the link is going away; its disconnect reports why
+  auto* link = static_cast<Link*>(ac->data);
+  if (reply->type != REDIS_REPLY_ERROR) {
+    ready(ac);
+    return;
+  }
+  // Redis's refusal names no secret ("WRONGPASS invalid username-password pair ...").
+  std::string why = fmt::format("AUTH refused: {}", std::string_view(reply->str, reply->len));
+  Broker* b = link->owner;
+  asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
+    self->fail(why, n);
+  });
+}
+
+void Broker::ready(redisAsyncContext* ac) {
+  auto* link = static_cast<Link*>(ac->data);
+  Broker* b = link->owner;
   link->connected = true;
   if (b->pub_ && b->sub_ && b->pub_->connected && b->sub_->connected) b->linkUp();
 }

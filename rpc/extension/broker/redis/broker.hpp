@@ -31,20 +31,29 @@ namespace nubo::redis {
 
 namespace asio = boost::asio;
 
-/// A Redis server address from "redis://host[:port]" (port 6379 when absent).
+/// A Redis server address from "redis://[user[:password]@]host[:port]" (port 6379 when
+/// absent; user and password percent-decoded).
 struct Url {
   std::string host;
   std::uint16_t port = 6379;
+  std::string user;
+  std::string password;
+  /// The URL without the password, for log lines.
   std::string String() const;
 };
 
-/// Parses `text`; a bad URL gives an error whose text says why, for a one-line message.
+/// Parses `text`; a bad URL gives an error whose text says why, for a one-line message. Neither
+/// the error nor anything else repeats the password.
 std::pair<Url, Error> ParseUrl(std::string_view text);
 
 struct Options {
   /// A numeric IP address: names are resolved before, so that no lookup blocks the loop.
   std::string host = "127.0.0.1";
   std::uint16_t port = 6379;
+  /// With a password, each connection authenticates first (`AUTH [user] password`, Redis 6
+  /// ACL users or `requirepass`); a refusal is an outage like any other, retried. Never logged.
+  std::string user;
+  std::string password;
   /// Channel of a topic: prefix + topic name.
   std::string prefix = "nubo:";
   /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
@@ -122,6 +131,9 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   static void onConnect(const redisAsyncContext* ac, int status);
   static void onDisconnect(const redisAsyncContext* ac, int status);
   static void onSubReply(redisAsyncContext* ac, void* reply, void* privdata);
+  static void onAuthReply(redisAsyncContext* ac, void* reply, void* privdata);
+  // A link that is connected, and authenticated where a password is set.
+  static void ready(redisAsyncContext* ac);
   static void onPubReply(redisAsyncContext* ac, void* reply, void* privdata);
 
   asio::any_io_executor strand_;
