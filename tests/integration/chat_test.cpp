@@ -347,6 +347,32 @@ TEST(ChatRedis, PasswordFromTheUrlOrTheEnvironmentNeverShown) {
   }
 }
 
+#ifdef DEBIAN_PYTHON3
+// Another service publishes straight into Redis in the documented format (the Python example):
+// every member of the room gets it as a member's message.
+TEST(ChatRedis, PythonExamplePublishesToMembers) {
+  const std::uint16_t redisPort = FreePort();
+  auto redis = startRedis(redisPort);
+  Node n = startChat(redisPort);
+  ChatClient a(n.port);
+  ASSERT_TRUE(a.Open());
+  EXPECT_EQ(a.Call("/join", "lobby"), "0");
+  // The node subscribes in the background: publish until it is there.
+  std::optional<Said> got;
+  for (int i = 0; i < 50 && !got; ++i) {
+    Process py({DEBIAN_PYTHON3, NUBO_SOURCE_DIR "/examples/publish/publish.py", "--redis",
+                "redis://127.0.0.1:" + std::to_string(redisPort), "--room", "lobby", "--text",
+                "hello from Python"});
+    ASSERT_EQ(py.WaitExit(10s), 0) << py.Output();
+    got = a.NextMessage(200ms);
+  }
+  ASSERT_TRUE(got) << n.proc->Output();
+  EXPECT_EQ(got->room, "lobby");
+  EXPECT_EQ(got->from, "python");
+  EXPECT_EQ(got->text, "hello from Python");
+}
+#endif
+
 TEST(ChatRedis, RefusedBrokerAtStartUpLeavesTheNodeServingLocally) {
   const std::uint16_t redisPort = FreePort();
   Node n = startChat(redisPort);
