@@ -148,6 +148,7 @@ int App::Run() {
   app::ApplyLimits(settings_, *web);
   asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
   app::StartMetrics(settings_, ioc);
+  if (topics_) app::StartAPI(settings_, ioc, topics_, apiShape_);
   app::HandleShutdownSignals(settings_, ioc, web);
 
   // The engine's accept loop: only a shutdown closes the listener, so it runs for the life of

@@ -16,6 +16,7 @@
 /// module (app/settings.hpp), `app::ApplyLimits`, `app::StartMetrics`,
 /// `app::HandleShutdownSignals`, `http::Server`, `websocket::Listen` and `Server::Serve`.
 
+#include "app/api.hpp"
 #include "app/loops.hpp"
 #include "app/settings.hpp"
 #include "http/server.hpp"
@@ -62,6 +63,11 @@ class App {
   /// The topics of this node with the topic limits of the settings; `broker` (made once, on
   /// the first call) carries them to other nodes. The broker's executor can be `Loop()`.
   TopicsPtr Topics(std::shared_ptr<Broker> broker = nullptr);
+  /// What a publication through the publish API (`--api`) becomes; the default sends the
+  /// caller's data as the body of "/publication".
+  void ShapeAPI(std::function<app::ApiMessage(std::string_view, const boost::json::value&)> shape) {
+    apiShape_ = std::move(shape);
+  }
   /// The main event loop: tasks of the application started before `Run` go there.
   asio::io_context& Loop() { return loops_.Main(); }
   /// Listens and serves until the process ends (a listener that fails ends it, as does a
@@ -75,6 +81,7 @@ class App {
   ServerPtr engine_;
   http::Handler pages_;
   TopicsPtr topics_;
+  app::ApiShape apiShape_ = app::PlainPublication;
 };
 
 }  // namespace nubo

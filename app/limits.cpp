@@ -65,4 +65,8 @@ void ApplyMetricsLimits(const Settings& s, http::Server& server) {
   MetricsAcceptStats.store(&server.Stats());
 }
 
+void ApplyConnectionLimits(const Settings& s, http::Server& server) {
+  applyConnectionLimits(s, server);
+}
+
 }  // namespace nubo::app

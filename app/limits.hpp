@@ -33,5 +33,7 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc);
 void ApplyLimits(const Settings& s, http::Server& server);
 /// The same limits for the metrics listener, whose counts are published apart.
 void ApplyMetricsLimits(const Settings& s, http::Server& server);
+/// The same limits for another listener (the publish API), its counts kept to itself.
+void ApplyConnectionLimits(const Settings& s, http::Server& server);
 
 }  // namespace nubo::app

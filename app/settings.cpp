@@ -516,6 +516,15 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
                       "publications are refused; 0 = no cap",
                       FormatSize(prod.brokerBuffer)),
              [&s](const std::string& v) { return sizeInto(v, s.brokerBuffer); });
+    opts.Add("--api", "ADDRESS", "off",
+             "host:port of the publish API for other services (POST /publish, GET "
+             "/topics/NAME); its bearer key is read from NUBO_API_KEY",
+             [&s](const std::string& v) -> std::optional<std::string> {
+               std::string why;
+               if (!ValidAddress(v, &why)) return why;
+               s.api = v;
+               return std::nullopt;
+             });
   }
   opts.Add("--peer-warnings", "COUNT", "0",
            prodNote("Warnings one connection's messages may cause per second (a method not "

@@ -56,6 +56,7 @@ struct Settings {
   std::uint32_t publishRate = 0;  // publications per second per connection (burst: as many); 0 = off
   std::uint64_t brokerBuffer = 0; // bytes held for a broker that is slow or away; 0 = no cap
   std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
+  std::string api;  // "host:port" of the publish API (programs with topics); empty = off
   std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once
   bool production = false;                     // the production set was applied
 };

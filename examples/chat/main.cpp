@@ -5,6 +5,8 @@
 #include "rpc/extension/broker/redis/broker.hpp"
 #include "rpc/log/log.hpp"
 
+#include <boost/json.hpp>
+
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -99,6 +101,18 @@ int main(int argc, char** argv) {
     broker = redis::Broker::New(app.Loop().get_executor(), opts);
   }
   chat::Register(*app.Engine()->Handler, app.Topics(broker));
+  // A publication through --api shows as a member's message: {"text": ..., "from": ...}.
+  app.ShapeAPI([](std::string_view room, const boost::json::value& data) -> app::ApiMessage {
+    const boost::json::object* o = data.if_object();
+    const boost::json::value* text = o ? o->if_contains("text") : nullptr;
+    const boost::json::value* from = o ? o->if_contains("from") : nullptr;
+    if (!text || !text->is_string() || (from && !from->is_string())) {
+      return {.error = R"(data for the chat is {"text": "...", "from": "..."} (from optional))"};
+    }
+    return {.method = "/message",
+            .body = boost::json::serialize(boost::json::object{
+                {"room", room}, {"from", from ? from->get_string() : "api"}, {"text", *text}})};
+  });
   if (broker) broker->Start();
   log::Info("nubo-chat: serving http://{}/, rooms {}", settings.listen,
             broker ? "shared through " + url.String() : std::string("in this process only"));

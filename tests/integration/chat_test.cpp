@@ -373,6 +373,84 @@ TEST(ChatRedis, PythonExamplePublishesToMembers) {
 }
 #endif
 
+// One request to the publish API on `port`; nothing when no answer came.
+std::optional<HttpResponse> apiCall(std::uint16_t port, std::string_view method,
+                                    std::string_view path, std::string_view key,
+                                    std::string_view body = {}) {
+  RawClient c(port, 5s);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n",
+                                method, path, body.size());
+  if (!key.empty()) req += fmt::format("Authorization: Bearer {}\r\n", key);
+  req += "Connection: close\r\n\r\n";
+  if (!c.Send(req + std::string(body))) return std::nullopt;
+  return c.ReadResponse();
+}
+
+// Another service publishes through one node's API; members on the other node get it as a
+// member's message. Every refusal has its status and a one-line reason.
+TEST(ChatRedis, PublishAPIReachesMembersOnEveryNode) {
+  const std::uint16_t redisPort = FreePort();
+  auto redis = startRedis(redisPort);
+  const std::uint16_t apiPort = FreePort();
+  ::setenv("NUBO_API_KEY", "service key", 1);
+  Node n1 = startChat(redisPort, {"--api", "127.0.0.1:" + std::to_string(apiPort)});
+  ::unsetenv("NUBO_API_KEY");
+  Node n2 = startChat(redisPort);
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(apiPort); }, 10s)) << n1.proc->Output();
+  ChatClient a(n1.port), b(n2.port);
+  ASSERT_TRUE(a.Open() && b.Open());
+  for (auto* c : {&a, &b}) EXPECT_EQ(c->Call("/join", "lobby"), "0");
+  ASSERT_TRUE(sayUntilReceived(a, b, "lobby", 10s)) << n1.proc->Output() << n2.proc->Output();
+  for (auto* c : {&a, &b}) collect(*c, {});
+
+  const std::string good = R"({"topic": "lobby", "data": {"text": "deploy done", "from": "ci"}})";
+  const struct {
+    std::string key, body;
+    int status;
+    std::string reason;
+  } refused[] = {
+      {"", good, 401, "a bearer key is needed"},
+      {"service kez", good, 401, "a bearer key is needed"},
+      {"service key", "{not json", 400, "bad JSON"},
+      {"service key", R"({"data": {"text": "x"}})", 400, "want {"},
+      {"service key", R"({"topic": "lobby", "data": {"from": "ci"}})", 400, "data for the chat"},
+      {"service key", R"({"topic": "", "data": {"text": "x"}})", 400, "topic: empty name"},
+      {"service key", std::string(2 << 20, ' '), 413, ""},
+  };
+  for (const auto& r : refused) {
+    const auto res = apiCall(apiPort, "POST", "/publish", r.key, r.body);
+    ASSERT_TRUE(res) << r.status;
+    EXPECT_EQ(res->status, r.status) << r.body.substr(0, 60) << ": " << res->body;
+    EXPECT_NE(res->body.find(r.reason), std::string::npos) << res->body;
+  }
+  const auto ok = apiCall(apiPort, "POST", "/publish", "service key", good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->body, "{\"published\":true}\n");
+  for (auto* c : {&a, &b}) {
+    const auto m = c->NextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->room, "lobby");
+    EXPECT_EQ(m->from, "ci");
+    EXPECT_EQ(m->text, "deploy done");
+    EXPECT_FALSE(c->NextMessage(300ms)) << "a second copy";
+  }
+  const auto members = apiCall(apiPort, "GET", "/topics/lobby", "service key");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->status, 200);
+  EXPECT_EQ(members->body, "{\"topic\":\"lobby\",\"members\":1}\n");
+  // Nothing a caller sent reaches the log.
+  EXPECT_EQ(n1.proc->Output().find("deploy done"), std::string::npos) << n1.proc->Output();
+  EXPECT_EQ(n1.proc->Output().find("service k"), std::string::npos) << n1.proc->Output();
+
+  // Without a key the API does not start, nor does the node.
+  Process keyless({NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(FreePort()),
+                   "--api", "127.0.0.1:" + std::to_string(FreePort())});
+  EXPECT_EQ(keyless.WaitExit(10s), 2);
+  EXPECT_NE(keyless.Output().find("api: --api needs a key: set NUBO_API_KEY"), std::string::npos)
+      << keyless.Output();
+}
+
 TEST(ChatRedis, RefusedBrokerAtStartUpLeavesTheNodeServingLocally) {
   const std::uint16_t redisPort = FreePort();
   Node n = startChat(redisPort);
