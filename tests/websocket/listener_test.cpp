@@ -91,11 +91,17 @@ class ListenerTest : public ::testing::Test {
         ends_.push_back(c->LocalAddr().String() + " " + c->RemoteAddr().String());
       }
       if (!handOver) continue;
+      // The fixture keeps the connection: a loop that captured it would be a cycle, should the
+      // test end while the connection still holds the loop it was handed.
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+      }
       auto ws = std::dynamic_pointer_cast<WebsocketConn>(c);
-      ws->HandleWebsocket([this, c] { return Echo(c); });
+      ws->HandleWebsocket([this, raw = c.get()] { return Echo(raw); });
     }
   }
-  asio::awaitable<void> Echo(std::shared_ptr<StreamConn> c) {
+  asio::awaitable<void> Echo(StreamConn* c) {
     std::vector<std::uint8_t> buf(8192);
     for (;;) {
       auto [n, err] = co_await c->Read(buf);
@@ -124,6 +130,8 @@ class ListenerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> endings_;
   std::vector<std::string> ends_;  // "local remote" of each accepted connection
+  // Last, so that the connections go before the event loop their sockets belong to.
+  std::vector<std::shared_ptr<StreamConn>> conns_;
 };
 
 TEST_F(ListenerTest, FailedHandshakesGetTheirReplyInCheckOrder) {
