@@ -49,12 +49,10 @@ asio::awaitable<void> httpServerTask(std::shared_ptr<http::Server> server, std::
 
 // An address locked out for failed /auth calls is refused the upgrade with 429 and the time
 // left, so a guesser's reconnects cost it nothing but waiting.
-http::Handler refuseLockedOut(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w,
-                                  const http::Request& req) -> asio::awaitable<void> {
-    const std::shared_ptr<app::AuthLockout>& lockout = app::AuthLockouts;
-    const auto left = lockout ? lockout->LockedFor(w.RemoteEndpoint().address())
-                              : app::AuthLockout::ms::zero();
+http::Handler refuseLockedOut(std::shared_ptr<app::AuthLockout> lockout, http::Handler next) {
+  return [lockout = std::move(lockout), next = std::move(next)](
+             http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
+    const auto left = lockout->LockedFor(w.RemoteEndpoint().address());
     if (left == app::AuthLockout::ms::zero()) {
       co_await next(w, req);
       co_return;
@@ -135,7 +133,11 @@ int App::Run() {
 
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", pages_);
-  router->Handle(std::string(websocketPath), refuseLockedOut(listener->HttpHandler()));
+  // The lockout check wraps the upgrade only where lockouts are on: without them an upgrade
+  // costs nothing more.
+  router->Handle(std::string(websocketPath),
+                 app::AuthLockouts ? refuseLockedOut(app::AuthLockouts, listener->HttpHandler())
+                                   : listener->HttpHandler());
   // The listener resolved the same address the HTTP server binds: a page of another site that
   // points its own name at it (DNS rebinding) gets 403.
   http::Handler served =

@@ -119,12 +119,16 @@ TopicRefusals Topics::Refused() const noexcept {
           counts_.remote.load()};
 }
 
+bool Topics::tooLarge(std::string_view method, std::span<const std::uint8_t> body) const noexcept {
+  return (limits_.maxPublish != 0 && body.size() > limits_.maxPublish) ||
+         method.size() + body.size() > MaxBodyLen;
+}
+
 Error Topics::PublishBytes(std::string_view topic, std::string_view method,
                            std::span<const std::uint8_t> body, const Client* from) {
   if (Error err = Check(topic)) return err;
   if (method.empty() || method.size() > MaxMethodLen) return ErrTopicMethod;
-  if ((limits_.maxPublish != 0 && body.size() > limits_.maxPublish) ||
-      method.size() + body.size() > MaxBodyLen) {
+  if (tooLarge(method, body)) {
     count(counts_.size, metrics::Counter::TopicRefusedSize);
     return ErrPublishTooLarge;
   }
@@ -165,9 +169,7 @@ bool Topics::takeToken(const Client* from) {
 void Topics::deliver(std::string_view topic, std::string_view method,
                      std::span<const std::uint8_t> body) {
   // What another node sent passes the checks a publish made here does, whatever the broker.
-  if (Check(topic) || method.empty() || method.size() > MaxMethodLen ||
-      method.size() + body.size() > MaxBodyLen ||
-      (limits_.maxPublish != 0 && body.size() > limits_.maxPublish)) {
+  if (Check(topic) || method.empty() || method.size() > MaxMethodLen || tooLarge(method, body)) {
     count(counts_.remote, metrics::Counter::TopicRejectedRemote);
     return;
   }

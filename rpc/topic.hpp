@@ -147,6 +147,9 @@ class Topics : public std::enable_shared_from_this<Topics> {
                      std::span<const std::uint8_t> body);
   // Under `mu_`: takes one publication from `from`'s allowance; false when it has none.
   bool takeToken(const Client* from);
+  // Over `maxPublish` or the engine's largest message: the same bound for a publish made here
+  // and one from another node.
+  bool tooLarge(std::string_view method, std::span<const std::uint8_t> body) const noexcept;
   void leaveAll(const ClientPtr& c);
   // Removes `c` from a bounded number of its topics, and goes on in a later task of its loop
   // while more are left: the lock is never held for all of a client's topics at once.
