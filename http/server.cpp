@@ -5,7 +5,9 @@
 #include "base/log.hpp"
 #include "base/strand.hpp"
 #include "base/sweep.hpp"
+#include "base/text.hpp"
 #include "http/file.hpp"
+#include "http/forwarded.hpp"
 #include "http/request.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -27,11 +29,67 @@ namespace bhttp = beast::http;
 
 const Error ErrServerClosed = Error::New("http: Server closed");
 
+// Open connections per remote address. The accept loop enters; a connection's hold leaves
+// when it is dropped, on whatever thread the connection ends.
+class Server::addressTable : public std::enable_shared_from_this<addressTable> {
+ public:
+  explicit addressTable(std::int64_t max) : max_(max) {}
+
+  /// A hold for one more connection from `ip`, which keeps `inner` as long as it lives; none
+  /// when it has its limit.
+  std::shared_ptr<void> Enter(const asio::ip::address& ip, std::shared_ptr<void> inner = {}) {
+    const Key key = keyOf(ip);
+    {
+      std::lock_guard lock(mu_);
+      std::int64_t& n = counts_[key];
+      if (n >= max_) return nullptr;
+      ++n;
+    }
+    return std::make_shared<slot>(shared_from_this(), key, std::move(inner));
+  }
+
+ private:
+  using Key = asio::ip::address_v6::bytes_type;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  // IPv4 as its mapped IPv6 form, so both spellings of one host share a count.
+  static Key keyOf(const asio::ip::address& ip) {
+    if (ip.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes();
+    return ip.to_v6().to_bytes();
+  }
+  struct slot {
+    slot(std::shared_ptr<addressTable> t, const Key& k, std::shared_ptr<void> i)
+        : table(std::move(t)), key(k), inner(std::move(i)) {}
+    ~slot() { table->leave(key); }
+    std::shared_ptr<addressTable> table;
+    Key key;
+    std::shared_ptr<void> inner;
+  };
+  void leave(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+  const std::int64_t max_;
+  std::mutex mu_;
+  std::unordered_map<Key, std::int64_t, KeyHash> counts_;
+};
+
 struct Server::Shared {
-  explicit Shared(Handler h) : handler(std::move(h)) {}
+  Shared(Handler h, std::shared_ptr<AcceptStats> s) : handler(std::move(h)), stats(std::move(s)) {}
   const Handler handler;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> active{0};
+  // Set before `Serve`, read-only after.
+  std::shared_ptr<addressTable> perAddress;
+  std::shared_ptr<const TrustedProxies> trusted;
+  const std::shared_ptr<AcceptStats> stats;
+  std::atomic<bool> malformedLogged{false};
 };
 
 namespace {
@@ -209,8 +267,26 @@ struct activeRequest {
   std::atomic<std::int64_t>& n;
 };
 
+// The client of a request from a trusted proxy: the one its header names, else the proxy.
+tcp::endpoint forwardedClient(const Request& req, const tcp::endpoint& peer,
+                              Server::Shared& shared) {
+  const ForwardedClient fwd = ForwardedFor(req, peer, *shared.trusted);
+  if (fwd.outcome == ForwardedClient::Outcome::Found) return fwd.client;
+  if (fwd.outcome == ForwardedClient::Outcome::Malformed) {
+    shared.stats->forwardedMalformed.fetch_add(1, std::memory_order_relaxed);
+    // A misconfigured proxy sends it on every request: once is enough to find it.
+    if (!shared.malformedLogged.exchange(true)) {
+      log::Warn("http: {}: forwarding header does not parse, taking the proxy as the client "
+                "(further ones only counted): \"{}\"",
+                peer.address().to_string(), util::Escaped{fwd.header});
+    }
+  }
+  return peer;
+}
+
 asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
-                                ServerOptions options, std::shared_ptr<void> hold, connEnds ends) {
+                                ServerOptions options, std::shared_ptr<void> hold, connEnds ends,
+                                bool fromProxy) {
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
     std::optional<connDeadline> deadline;
@@ -262,7 +338,26 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
         co_await replyAndClose(socket, std::move(*refusal), deadline, options.writeTimeout);
         co_return;
       }
-      connWriter w(socket, buffer, deadline, options.writeTimeout, hold, ends);
+      // From a trusted proxy each request has its client, and its own place under the
+      // per-address limit while it is served; an upgrade keeps that place.
+      connEnds clientEnds = ends;
+      std::shared_ptr<void> requestHold;
+      if (fromProxy) {
+        clientEnds.remote = forwardedClient(req, ends.remote, *shared);
+        if (shared->perAddress) {
+          requestHold = shared->perAddress->Enter(clientEnds.remote.address(), hold);
+          if (!requestHold) {
+            shared->stats->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+            // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+            Refusal refusal{bhttp::status::service_unavailable,
+                            "503 Service Unavailable: too many connections from this address\n"};
+            co_await replyAndClose(socket, std::move(refusal), deadline, options.writeTimeout);
+            co_return;
+          }
+        }
+      }
+      connWriter w(socket, buffer, deadline, options.writeTimeout, requestHold ? requestHold : hold,
+                   clientEnds);
       co_await shared->handler(w, req);
       if (w.hijacked()) co_return;
       if (!w.replied()) {
@@ -316,54 +411,6 @@ bool outOfDescriptors(const beast::error_code& ec) {
 
 }  // namespace
 
-// Open connections per remote address. The accept loop enters; a connection's hold leaves
-// when it is dropped, on whatever thread the connection ends.
-class Server::addressTable : public std::enable_shared_from_this<addressTable> {
- public:
-  explicit addressTable(std::int64_t max) : max_(max) {}
-
-  /// A hold for one more connection from `ip`; none when it has its limit.
-  std::shared_ptr<void> Enter(const asio::ip::address& ip) {
-    const Key key = keyOf(ip);
-    {
-      std::lock_guard lock(mu_);
-      std::int64_t& n = counts_[key];
-      if (n >= max_) return nullptr;
-      ++n;
-    }
-    return std::make_shared<slot>(shared_from_this(), key);
-  }
-
- private:
-  using Key = asio::ip::address_v6::bytes_type;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-    }
-  };
-  // IPv4 as its mapped IPv6 form, so both spellings of one host share a count.
-  static Key keyOf(const asio::ip::address& ip) {
-    if (ip.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes();
-    return ip.to_v6().to_bytes();
-  }
-  struct slot {
-    slot(std::shared_ptr<addressTable> t, const Key& k) : table(std::move(t)), key(k) {}
-    ~slot() { table->leave(key); }
-    std::shared_ptr<addressTable> table;
-    Key key;
-  };
-  void leave(const Key& key) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-  }
-
-  const std::int64_t max_;
-  std::mutex mu_;
-  std::unordered_map<Key, std::int64_t, KeyHash> counts_;
-};
-
 struct ConnectionCap::slot {
   slot(std::shared_ptr<ConnectionCap> c, std::shared_ptr<void> i)
       : cap(std::move(c)), inner(std::move(i)) {}
@@ -381,13 +428,17 @@ std::shared_ptr<void> ConnectionCap::Enter(std::shared_ptr<void> inner) {
 }
 
 void Server::SetMaxConnectionsPerAddress(std::int64_t n) {
-  perAddress_ = n > 0 ? std::make_shared<addressTable>(n) : nullptr;
+  shared_->perAddress = n > 0 ? std::make_shared<addressTable>(n) : nullptr;
+}
+
+void Server::SetTrustedProxies(std::shared_ptr<const TrustedProxies> proxies) {
+  shared_->trusted = proxies && !proxies->Empty() ? std::move(proxies) : nullptr;
 }
 
 Server::Server(asio::any_io_executor executor, Handler handler, ExecutorPicker pick,
                ServerOptions options)
     : executor_(executor),
-      shared_(std::make_shared<Shared>(std::move(handler))),
+      shared_(std::make_shared<Shared>(std::move(handler), stats_)),
       pick_(std::move(pick)),
       options_(options),
       acceptor_(executor) {}
@@ -469,8 +520,10 @@ asio::awaitable<Error> Server::Serve() {
     tcp::socket socket(std::move(accepted));
     beast::error_code ignored;
     std::shared_ptr<void> hold;
-    if (perAddress_) {
-      hold = perAddress_->Enter(peer.address());
+    // A trusted proxy speaks for many clients: each request of it is counted instead.
+    const bool fromProxy = shared_->trusted && shared_->trusted->Contains(peer.address());
+    if (shared_->perAddress && !fromProxy) {
+      hold = shared_->perAddress->Enter(peer.address());
       if (!hold) {
         stats_->refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
         socket.close(ignored);
@@ -492,7 +545,8 @@ asio::awaitable<Error> Server::Serve() {
     socket.non_blocking(true, ignored);
     const auto ex = socket.get_executor();
     asio::co_spawn(
-        ex, serveConn(std::move(socket), shared_, options_, std::move(hold), {local, peer}),
+        ex,
+        serveConn(std::move(socket), shared_, options_, std::move(hold), {local, peer}, fromProxy),
         asio::detached);
   }
 }

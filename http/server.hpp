@@ -40,7 +40,7 @@ struct Hijacked {
   std::shared_ptr<void> hold;
   /// The connection's ends as the accept saw them, so that the new owner need not ask the
   /// socket; port 0 where one is not known (a listener bound to every address has no one
-  /// local address).
+  /// local address). `remote` is the client's, as `ResponseWriter::RemoteEndpoint` says.
   tcp::endpoint local;
   tcp::endpoint remote;
 };
@@ -54,7 +54,9 @@ class ResponseWriter {
   /// Takes the connection over: from then on the server neither reads nor writes it, and drops
   /// it when the handler returns. Nothing if the connection cannot be handed over.
   virtual std::optional<Hijacked> Hijack() = 0;
-  /// The peer's address and port as the accept saw them; unspecified where not known.
+  /// The client's address and port: the peer's as the accept saw them, or, from a trusted
+  /// proxy (`Server::SetTrustedProxies`), the one its forwarding header names; unspecified
+  /// where not known.
   virtual tcp::endpoint RemoteEndpoint() const { return {}; }
 };
 
@@ -97,6 +99,8 @@ struct AcceptStats {
   std::atomic<std::uint64_t> refusedOpenConnections{0};
   /// Times accepting stopped for lack of file descriptors.
   std::atomic<std::uint64_t> descriptorEpisodes{0};
+  /// Requests from a trusted proxy whose forwarding header did not parse.
+  std::atomic<std::uint64_t> forwardedMalformed{0};
 };
 
 /// A cap on open connections that several servers share: a connection counts from its accept
@@ -115,6 +119,8 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
   const std::int64_t max_;
   std::atomic<std::int64_t> open_{0};
 };
+
+class TrustedProxies;
 
 /// Picks the executor that a newly accepted connection runs on.
 using ExecutorPicker = std::function<asio::any_io_executor()>;
@@ -160,7 +166,14 @@ class Server {
   asio::awaitable<Error> Serve();
   /// At most `n` open connections per remote IP address (an IPv4-mapped IPv6 address counts as
   /// IPv4), upgraded ones included; more are closed at once. 0: no limit. Set before `Serve`.
+  /// A trusted proxy is not counted: each of its requests is, under its client's address,
+  /// while it is served (an upgraded one for the life of the connection); one over the limit
+  /// gets 503 and the proxy's connection closes.
   void SetMaxConnectionsPerAddress(std::int64_t n);
+  /// Peers whose `X-Forwarded-For` or `Forwarded` header names the client (`ForwardedFor`);
+  /// from any other peer they are ignored. A header that does not parse leaves the peer as
+  /// the client; the first is logged, all are counted. Null or empty: none. Set before `Serve`.
+  void SetTrustedProxies(std::shared_ptr<const TrustedProxies> proxies);
   /// Counts this server's connections under `cap`, which other servers may share; one
   /// accepted while it is full is closed at once. Null: none. Set before `Serve`.
   void SetConnectionCap(std::shared_ptr<ConnectionCap> cap) { cap_ = std::move(cap); }
@@ -179,14 +192,13 @@ class Server {
 
  private:
   asio::any_io_executor executor_;
+  std::shared_ptr<AcceptStats> stats_ = std::make_shared<AcceptStats>();  // before shared_
   std::shared_ptr<Shared> shared_;
   ExecutorPicker pick_;
   ServerOptions options_;
   tcp::acceptor acceptor_;
   std::string address_;
-  std::shared_ptr<AcceptStats> stats_ = std::make_shared<AcceptStats>();
   class addressTable;
-  std::shared_ptr<addressTable> perAddress_;
   std::shared_ptr<ConnectionCap> cap_;
 };
 
