@@ -1,6 +1,7 @@
 #include "app/limits.hpp"
 
 #include "app/subscribers.hpp"
+#include "http/forwarded.hpp"
 
 namespace nubo::app {
 
@@ -8,6 +9,7 @@ std::shared_ptr<websocket::InputBudget> IncomingBudget;
 std::atomic<const http::AcceptStats*> HTTPAcceptStats{nullptr};
 std::atomic<const http::AcceptStats*> MetricsAcceptStats{nullptr};
 std::shared_ptr<http::ConnectionCap> OpenConnections;
+std::atomic<bool> ForwardingTrusted{false};
 
 http::ServerOptions HttpOptions(const Settings& s) {
   return http::ServerOptions{.headerTimeout = s.headerTimeout,
@@ -25,6 +27,12 @@ void applyConnectionLimits(const Settings& s, http::Server& server) {
     OpenConnections = std::make_shared<http::ConnectionCap>(s.maxOpenConnections);
   }
   server.SetConnectionCap(OpenConnections);
+  if (!s.trustedProxies.empty()) {
+    // Checked when the settings were read.
+    server.SetTrustedProxies(std::make_shared<const http::TrustedProxies>(
+        http::TrustedProxies::Parse(s.trustedProxies).value_or(http::TrustedProxies{})));
+    ForwardingTrusted.store(true);
+  }
 }
 
 }  // namespace

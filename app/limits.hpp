@@ -22,6 +22,8 @@ extern std::atomic<const http::AcceptStats*> MetricsAcceptStats;
 /// The cap on open connections that the main and the metrics listener share; none when
 /// `maxOpenConnections` is 0.
 extern std::shared_ptr<http::ConnectionCap> OpenConnections;
+/// Whether the listeners trust proxies' forwarding headers (`--trusted-proxies`).
+extern std::atomic<bool> ForwardingTrusted;
 
 /// The HTTP servers' time limits (the main and the metrics listener).
 http::ServerOptions HttpOptions(const Settings& s);

@@ -127,6 +127,11 @@ std::string MetricsText() {
   w.Counter("nubo_input_budget_refused_total",
             "Incoming messages refused because the input budget was spent.",
             IncomingBudget ? IncomingBudget->Refused() : 0);
+  if (ForwardingTrusted) {
+    w.Counter("nubo_forwarded_malformed_total",
+              "Requests from a trusted proxy whose forwarding header did not parse.",
+              accepts(&http::AcceptStats::forwardedMalformed));
+  }
   w.Counter("nubo_descriptor_exhaustion_episodes_total",
             "Times accepting stopped for lack of file descriptors.",
             accepts(&http::AcceptStats::descriptorEpisodes));

@@ -3,6 +3,7 @@
 #include "base/address.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "http/forwarded.hpp"
 #include "rpc/extension/protocol/websocket/frame.hpp"
 
 #include <fmt/format.h>
@@ -408,6 +409,10 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
                "Origins (scheme://host[:port], or *) whose pages may open /ws besides the "
                "same-origin ones (comma separated)",
                s.allowedOrigins, checkOrigin);
+  opts.AddList("--trusted-proxies", "ADDRESS,...",
+               "Reverse proxies (IPv4/IPv6 addresses or CIDR ranges, comma separated) whose "
+               "X-Forwarded-For or Forwarded header gives the client's address",
+               s.trustedProxies, http::TrustedProxies::Check);
   opts.Add("--log-level", "LEVEL", s.logLevel, "Level of the engine's log: " + joinLevels(),
            [&s](const std::string& v) -> std::optional<std::string> {
              if (!LogLevel(v)) return "not a level: " + joinLevels();

@@ -32,6 +32,7 @@ struct Settings {
   std::string webRoot;                           // folder of the served files; empty: working dir
   std::vector<std::string> allowedHosts;         // extra names the Host filter accepts
   std::vector<std::string> allowedOrigins;       // extra origins the WebSocket handshake accepts
+  std::vector<std::string> trustedProxies;  // proxies whose forwarding headers name the client
   std::string logLevel = "info";                 // all, debug, info, warn, error, none
   std::string logFormat = "text";                // text or json
   std::chrono::milliseconds headerTimeout{0};    // reading a request's header; 0 = off

@@ -238,7 +238,7 @@ void parseForwardedLine(std::string_view s, forwardedFors& out, bool& ok) {
 std::optional<TrustedProxies::Range> TrustedProxies::parseRange(std::string_view item,
                                                                 std::string* why) {
   auto fail = [&](std::string_view reason) -> std::optional<Range> {
-    if (why) *why = fmt::format("\"{}\": {}", util::Escaped{item}, reason);
+    if (why) *why = reason;
     return std::nullopt;
   };
   item = util::Trim(item);
@@ -282,8 +282,12 @@ std::optional<TrustedProxies> TrustedProxies::Parse(const std::vector<std::strin
                                                     std::string* why) {
   TrustedProxies set;
   for (const auto& item : items) {
-    auto r = parseRange(item, why);
-    if (!r) return std::nullopt;
+    std::string reason;
+    auto r = parseRange(item, &reason);
+    if (!r) {
+      if (why) *why = fmt::format("\"{}\": {}", util::Escaped{item}, reason);
+      return std::nullopt;
+    }
     set.ranges_.push_back(*r);
   }
   return set;

@@ -20,7 +20,7 @@ class TrustedProxies {
   /// not parse, and `why` (when given) says which and why.
   static std::optional<TrustedProxies> Parse(const std::vector<std::string>& items,
                                              std::string* why = nullptr);
-  /// One item as `Parse` reads it; the reason it is wrong, or nothing.
+  /// One item as `Parse` reads it: why it is wrong, or nothing.
   static std::optional<std::string> Check(std::string_view item);
 
   bool Contains(const asio::ip::address& a) const noexcept;

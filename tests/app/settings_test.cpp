@@ -185,6 +185,13 @@ TEST(Settings, GoodValuesFromFlagsAndEnvironment) {
                 std::vector<std::string>{"https://example.com", "http://localhost:3000", "*"};
        },
        "origins, repeated flag"},
+      {{"--trusted-proxies", "127.0.0.1, 10.0.0.0/8,[::1],2001:db8::/32"},
+       {},
+       [](auto& s) {
+         return s.trustedProxies ==
+                std::vector<std::string>{"127.0.0.1", "10.0.0.0/8", "[::1]", "2001:db8::/32"};
+       },
+       "trusted proxies, trimmed"},
       // The environment mirror, and a flag winning over its variable.
       {{},
        {{"NUBO_LISTEN", "0.0.0.0:9999"}},
@@ -254,6 +261,8 @@ TEST(Settings, BadValuesEndWithOneLineAndStatus2) {
       {{"--allowed-origins", "example.com"}, {}, "scheme://host[:port]"},
       {{"--allowed-origins", "https://example.com/app"}, {}, "no path"},
       {{"--allowed-origins", "https://example.com:x"}, {}, "not a port"},
+      {{"--trusted-proxies", "proxy.example"}, {}, "\"proxy.example\": not an IPv4 or IPv6 address"},
+      {{"--trusted-proxies", "10.0.0.0/40"}, {}, "an IPv4 prefix is 0 to 32 bits"},
       {{"--no-such-flag"}, {}, "--no-such-flag"},
       {{"positional"}, {}, "positional"},
       // A bad variable is named as such.
@@ -324,7 +333,7 @@ TEST(Settings, HelpListsEveryFlagWithVariableDefaultAndUnit) {
   ASSERT_TRUE(p.exitStatus);
   EXPECT_EQ(*p.exitStatus, 0);
   for (const char* flag :
-       {"--listen", "--web-root", "--allowed-hosts", "--allowed-origins", "--log-level",
+       {"--listen", "--web-root", "--allowed-hosts", "--allowed-origins", "--trusted-proxies", "--log-level",
         "--header-timeout", "--idle-timeout", "--ping-interval", "--pong-timeout", "--max-message",
         "--max-unsent", "--slow-consumer", "--max-connections", "--max-connections-per-address",
         "--input-budget", "--max-auth-failures", "--metrics", "--shutdown-grace", "--production"}) {
