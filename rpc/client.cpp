@@ -53,12 +53,12 @@ Client::Client(std::shared_ptr<StreamConn> conn, std::shared_ptr<const nubo::Cod
       chSend(Conn, queueCapacity(Handler->SendQueueSize())),
       chClose(Conn, 0),
       onStop(std::move(stopHook)),
+      // The one question of what a connection is: the transport that runs the receive loop.
+      websocket_(dynamic_cast<WebsocketConn*>(Conn.get())),
       maxUnsent_(Handler->MaxUnsent()),
       closeSlow_(Handler->SlowConsumerPolicy() == SlowConsumer::Close),
-      batchSend_(Handler->BatchSend()) {
-  if (maxUnsent_ != 0) backlog_ = dynamic_cast<BacklogReporter*>(Conn.get());
-  if (Handler->SendsAsIs()) immediate_ = dynamic_cast<ImmediateWriter*>(Conn.get());
-}
+      sendsAsIs_(Handler->SendsAsIs()),
+      batchSend_(Handler->BatchSend()) {}
 
 Error Client::CheckState() const noexcept {
   if (!running.load(std::memory_order_acquire)) return ErrClientStopped;
@@ -70,8 +70,8 @@ bool Client::sendNow(const MessagePtr& msg) {
   // A push from the connection's own loop to an idle connection needs no trip through the send
   // loop. While more input is at hand the answers of this batch go through the queue, so the
   // send loop writes them together.
-  if (immediate_ == nullptr || !immediate_->OnExecutor() || sender_.load() != Sender::Idle ||
-      queued_.load(std::memory_order_acquire) != 0 || immediate_->InputPending()) {
+  if (!sendsAsIs_ || !Conn->OnExecutor() || sender_.load() != Sender::Idle ||
+      queued_.load(std::memory_order_acquire) != 0 || Conn->InputPending()) {
     return false;
   }
   // After a close was asked for, nothing may pass the close marker or the close frame.
@@ -79,7 +79,7 @@ bool Client::sendNow(const MessagePtr& msg) {
     return false;
   }
   Error err;
-  if (!immediate_->TryWriteNow(msg->Buffer, err)) return false;
+  if (!Conn->TryWriteNow(msg->Buffer, err)) return false;
   wrote(err, std::span(&msg, 1));
   return true;
 }
@@ -168,7 +168,7 @@ Error Client::refuse(const MessagePtr& msg, Refusal why) {
 
 std::uint64_t Client::unsent() const noexcept {
   const std::int64_t queued = std::max<std::int64_t>(queuedBytes_.load(), 0);
-  return static_cast<std::uint64_t>(queued) + (backlog_ ? backlog_->Backlog() : 0);
+  return static_cast<std::uint64_t>(queued) + Conn->Backlog();
 }
 
 bool Client::overCap(std::size_t incoming) const noexcept {
@@ -206,11 +206,7 @@ void Client::Close(int code, std::string reason) {
 }
 
 asio::awaitable<void> Client::closeConn(int code, std::string reason) {
-  if (auto* closer = dynamic_cast<ReasonCloser*>(Conn.get())) {
-    co_await closer->CloseWith(code, std::move(reason));
-  } else {
-    Conn->Close();
-  }
+  co_await Conn->CloseWith(code, std::move(reason));
 }
 
 asio::awaitable<Error> Client::pushMessage(MessagePtr msg, asio::steady_timer& timer) {
@@ -328,11 +324,9 @@ asio::awaitable<void> Client::batchSendLoop() {
   claimSender();
   // The batches of a backlog drained in one go are kept back and leave with the last one.
   struct HeldFlush {
-    WriteHolder* holder;
-    ~HeldFlush() {
-      if (holder) holder->FlushHeld();
-    }
-  } held{dynamic_cast<WriteHolder*>(Conn.get())};
+    StreamConn& conn;
+    ~HeldFlush() { conn.FlushHeld(); }
+  } held{*Conn};
   // Grown on demand, and given back when the task ends with the queue empty.
   std::vector<MessagePtr> batch;
   std::vector<std::span<const std::uint8_t>> buffers;
@@ -359,7 +353,7 @@ asio::awaitable<void> Client::batchSendLoop() {
       batch.clear();
       continue;
     }
-    if (held.holder) held.holder->HoldWrites(queued_.load(std::memory_order_acquire) > 0);
+    Conn->HoldWrites(queued_.load(std::memory_order_acquire) > 0);
     wrote((co_await encodeAndSend(batch, buffers)).second, batch);
     buffers.clear();
     batch.clear();
@@ -406,17 +400,14 @@ void Client::run() {
 void Client::runWebsocket() {
   std::lock_guard lock(mux);
   if (!startLocked()) return;
-  if (auto* ws = dynamic_cast<WebsocketConn*>(Conn.get())) {
-    // The transport keeps this function, and with it the client, alive while it runs the loop.
-    if (Reader.get() == Conn.get()) parker_ = ws;
-    ws->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
-  }
+  if (websocket_ == nullptr) return;
+  // The transport keeps this function, and with it the client, alive while it runs the loop.
+  if (Reader.get() == Conn.get()) parker_ = websocket_;
+  websocket_->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
 }
 
 void Client::initReader() {
   Reader = Handler->BatchRecv() ? Handler->WrapReader(Conn) : Conn;
-  bufReader = dynamic_cast<util::BufferedSource*>(Reader.get());
-  readWaiter = dynamic_cast<util::ReadWaiter*>(Reader.get());
 }
 
 asio::awaitable<void> Client::recvLoop() {
@@ -560,7 +551,7 @@ ClientPtr newClientWithConn(std::shared_ptr<StreamConn> conn, std::shared_ptr<co
   log::Info("{}\t{}\tConnected", handler->LogTag(), conn->RemoteAddr());
   auto c = std::make_shared<Client>(std::move(conn), std::move(codec), std::move(handler),
                                     std::move(onStop));
-  if (dynamic_cast<WebsocketConn*>(c->Conn.get())) {
+  if (c->websocket_ != nullptr) {
     c->runWebsocket();
   } else {
     c->run();

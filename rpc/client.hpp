@@ -132,8 +132,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Stop();
   bool Running() const noexcept { return running.load(std::memory_order_acquire); }
   /// Ends the client in order: the messages queued before the call are written, then the
-  /// connection is closed with `code` and `reason` (`ReasonCloser`: a WebSocket close frame),
-  /// or plainly when it has no such close. At `deadline` the client is stopped whatever is
+  /// connection is closed with `code` and `reason` (`StreamConn::CloseWith`: a WebSocket close
+  /// frame), or plainly when it has no such close. At `deadline` the client is stopped whatever is
   /// left. Returns once it stopped; a second call only waits.
   asio::awaitable<void> Shutdown(int code, std::string reason,
                                  std::chrono::steady_clock::time_point deadline);
@@ -184,12 +184,11 @@ class Client : public std::enable_shared_from_this<Client> {
   LazyChannel<CloseSignal> chClose;
   std::function<void(const ClientPtr&)> onStop;
   std::map<std::string, std::any> values;
-  // Views of `Reader`, set with it: its buffer, for messages already there, and its wait for
-  // bytes, so that an idle receive loop waits holding no reader frames or buffers.
-  util::BufferedSource* bufReader = nullptr;
-  util::ReadWaiter* readWaiter = nullptr;
-  // The connection that runs the handed-over receive loop and can hold its idle wait (`Park`);
-  // set when the loop reads the connection itself. On the connection's executor only.
+  // The connection as a `WebsocketConn`, when it is one: it runs the receive loop handed to
+  // it, and can hold the loop's idle wait (`Park`).
+  WebsocketConn* const websocket_;
+  // `websocket_`, when the loop reads the connection itself and may park; on the
+  // connection's executor only.
   WebsocketConn* parker_ = nullptr;
   // The loop returned to its connection to wait; its next run goes on where it left off.
   bool recvParked_ = false;
@@ -244,13 +243,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint32_t warnSince_ = 0;
   std::uint32_t warnLogged_ = 0;
   std::uint32_t warnSkipped_ = 0;
-  BacklogReporter* backlog_ = nullptr;
   std::atomic<std::int64_t> queuedBytes_{0};  // may dip below 0 for a moment
   std::atomic<bool> closing_{false};
   int closeCode_ = 0;  // for the send loop, written before the close marker is queued
   std::string closeReason_;
-  // The connection's direct write, when it has one and the handler sends messages as they are.
-  ImmediateWriter* immediate_ = nullptr;
+  // Pushes may be written straight to the connection: the handler sends them as they are.
+  const bool sendsAsIs_;
   // The send loop runs only while messages wait: an idle client holds no task for it.
   enum class Sender : std::uint8_t {
     Unstarted,  // the client's loops were not started: pushes only queue

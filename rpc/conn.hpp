@@ -35,15 +35,39 @@ struct Addr {
   std::string String() const;
 };
 
-/// Something bytes can be read from.
+/// Something bytes can be read from. Beyond `Read`, a reader that keeps what it took from the
+/// peer can hand whole messages out of that buffer and wait for the peer holding none; the
+/// defaults are a plain stream's, which has no such buffer.
 class Reader {
  public:
   virtual ~Reader() = default;
   /// Reads at most `b.size()` bytes; waits only when nothing is available.
   virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) = 0;
+
+  /// True when the reader keeps its input itself: `TryReadFull` and `Buffered` see it, and
+  /// `WaitReadable` waits for the peer holding no buffer. The engine then reads messages
+  /// straight out of that buffer instead of through a second one.
+  virtual bool BuffersInput() const noexcept { return false; }
+  /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
+  /// nothing, when fewer are there.
+  virtual bool TryReadFull(std::span<std::uint8_t>) noexcept { return false; }
+  /// Bytes `TryReadFull` could take now.
+  virtual std::size_t Buffered() const noexcept { return 0; }
+  /// Returns once a `Read` would not wait for the peer: bytes are at hand, the stream ended or
+  /// failed, the connection closed or the read deadline passed. A reader that cannot wait
+  /// without reading returns at once, and its `Read` waits.
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
 };
 
-/// A byte-stream connection.
+/// Close codes the engine asks a transport for (WebSocket's numbers).
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int ClosePolicyViolation = 1008;
+inline constexpr int CloseMessageTooBig = 1009;
+
+/// A byte-stream connection: everything the engine asks of a transport. The operations up to
+/// `Executor` are those of any stream; the rest let a message transport (the WebSocket `Conn`)
+/// write without a task, queue what its socket does not take, and say why it closes, and
+/// default to what a plain stream does.
 class StreamConn : public Reader {
  public:
   /// Writes all of `b`, or fails.
@@ -58,44 +82,36 @@ class StreamConn : public Reader {
   virtual Error SetWriteDeadline(TimePoint t) = 0;
   /// The executor the connection's I/O runs on; tasks that use the connection start there.
   virtual asio::any_io_executor Executor() const = 0;
-};
 
-/// A connection that can write several buffers as one gathered write, with the same bytes
-/// reaching the peer as one `Write` per buffer.
-class VectoredWriter {
- public:
-  virtual ~VectoredWriter() = default;
-  virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) = 0;
-};
+  /// Writes the buffers in order, the same bytes reaching the peer as one `Write` per buffer;
+  /// a transport that can makes it one gathered write.
+  virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs);
 
-/// A connection that can take a whole message from its own executor at once, without a task:
-/// the engine writes a push to an idle connection this way instead of waking its send loop.
-class ImmediateWriter {
- public:
-  virtual ~ImmediateWriter() = default;
-  /// True on the connection's own executor, the only place the calls below may be made.
-  virtual bool OnExecutor() const noexcept = 0;
+  /// True on the connection's own executor, the only place `InputPending`, `TryWriteNow`,
+  /// `HoldWrites` and `FlushHeld` may be called. A plain stream never writes without a task.
+  virtual bool OnExecutor() const noexcept { return false; }
   /// Bytes from the peer may be waiting to be read: more requests, and with them more answers
   /// to write together, are likely to follow at once.
-  virtual bool InputPending() const noexcept = 0;
+  virtual bool InputPending() const noexcept { return false; }
   /// Writes `b` as `Write` would when nothing else is writing; false, having written nothing,
   /// otherwise. What the socket does not take at once is written later, in order, by a task
-  /// of the connection's own; `err` is set when the write failed.
-  virtual bool TryWriteNow(std::span<const std::uint8_t> b, Error& err) = 0;
-};
-
-/// A connection that can keep small writes back and send them with a later one, the same bytes
-/// in the same order: the send loop draining a backlog in several batches then makes one
-/// system call (and one TCP segment) for all of them instead of one for each.
-class WriteHolder {
- public:
-  virtual ~WriteHolder() = default;
+  /// of the connection's own; `err` is set when the write failed. The engine writes a push
+  /// to an idle connection this way instead of waking its send loop.
+  virtual bool TryWriteNow(std::span<const std::uint8_t>, Error&) { return false; }
   /// While on, small writes (a few KiB in all) may be kept back; the next write that is not
-  /// kept sends them ahead of its own bytes. Only on the connection's executor (elsewhere it
-  /// stays off), by a caller that does not let others run before its next write or `FlushHeld`.
-  virtual void HoldWrites(bool on) noexcept = 0;
+  /// kept sends them ahead of its own bytes, so a send loop draining a backlog in several
+  /// batches makes one system call for all of them. Only by a caller on the executor that
+  /// does not let others run before its next write or `FlushHeld`.
+  virtual void HoldWrites(bool) noexcept {}
   /// Turns holding off and writes what was kept back, as `TryWriteNow` would.
-  virtual void FlushHeld() noexcept = 0;
+  virtual void FlushHeld() noexcept {}
+  /// Bytes written by the engine that the peer has not been sent yet (backpressure); any
+  /// thread.
+  virtual std::uint64_t Backlog() const noexcept { return 0; }
+  /// Sends a close with `code` and `reason` after what is already being written (a WebSocket
+  /// close frame), then closes the connection; reads then fail with that close. Any thread;
+  /// once. A plain stream just closes.
+  virtual asio::awaitable<void> CloseWith(int code, std::string reason);
 };
 
 /// A connection that runs the engine's receive loop in a task of its own instead of the
@@ -112,47 +128,21 @@ class WebsocketConn {
   virtual bool Park() noexcept { return false; }
 };
 
-/// A connection that keeps what its socket has not taken yet (backpressure).
-class BacklogReporter {
- public:
-  virtual ~BacklogReporter() = default;
-  /// Bytes written by the engine that the peer has not been sent yet; any thread.
-  virtual std::uint64_t Backlog() const noexcept = 0;
-};
-
-/// Close codes the engine asks a transport for (WebSocket's numbers).
-inline constexpr int CloseGoingAway = 1001;
-inline constexpr int ClosePolicyViolation = 1008;
-inline constexpr int CloseMessageTooBig = 1009;
-
-/// A connection that can tell its peer why it ends (a WebSocket close frame).
-class ReasonCloser {
- public:
-  virtual ~ReasonCloser() = default;
-  /// Sends a close with `code` and `reason` after what is already being written, then closes
-  /// the connection; reads then fail with that close. Any thread; once.
-  virtual asio::awaitable<void> CloseWith(int code, std::string reason) = 0;
-};
-
 /// A source of stream connections.
 class Listener {
  public:
+  /// Takes a connection on the connection's own executor.
+  using Take = std::function<void(std::shared_ptr<StreamConn>)>;
   virtual ~Listener() = default;
   virtual asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() = 0;
   virtual Error Close() = 0;
   virtual nubo::Addr Addr() const = 0;
-};
-
-/// A listener that can give each connection to the engine on the connection's own executor,
-/// instead of queuing it for `Accept`, which runs on one loop: the engine then takes a
-/// connection without its work crossing threads twice.
-class InlineAcceptor {
- public:
-  using Take = std::function<void(std::shared_ptr<StreamConn>)>;
-  virtual ~InlineAcceptor() = default;
-  /// Connections that come from now on go to `take`, called on the connection's executor,
-  /// instead of to `Accept`; after `Close` none do. Any thread.
-  virtual void AcceptInline(Take take) = 0;
+  /// Where the listener can, connections that come from now on go to `take`, called on the
+  /// connection's executor, instead of to `Accept`, which runs on one loop: the engine then
+  /// takes a connection without its work crossing threads twice. False when the listener
+  /// cannot (the default); after `Close` none go to `take`; an empty `take` stops it. Any
+  /// thread.
+  virtual bool AcceptInline(Take) { return false; }
 };
 
 }  // namespace nubo

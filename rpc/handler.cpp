@@ -162,17 +162,8 @@ class handler final : public Handler {
     if (beforeSend) {
       if (Error err = beforeSend(conn)) co_return std::pair<std::int64_t, Error>{-1, err};
     }
-    if (auto* v = dynamic_cast<VectoredWriter*>(&conn)) {
-      auto [n, err] = co_await v->WriteV(bufs);
-      co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
-    }
-    std::int64_t total = 0;
-    for (const auto& b : bufs) {
-      auto [n, err] = co_await conn.Write(b);
-      total += static_cast<std::int64_t>(n);
-      if (err) co_return std::pair<std::int64_t, Error>{total, err};
-    }
-    co_return std::pair<std::int64_t, Error>{total, Error()};
+    auto [n, err] = co_await conn.WriteV(bufs);
+    co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
   }
 
   std::int64_t SendQueueSize() const override { return sendQueueSize; }
@@ -223,7 +214,7 @@ class handler final : public Handler {
     if (defaultWrapper) {
       // A connection that buffers its input already is read from its own buffer: a second
       // buffer would copy every byte once more.
-      if (dynamic_cast<util::BufferedSource*>(conn.get())) return conn;
+      if (conn->BuffersInput()) return conn;
       // The buffer size is read at each call, so a change applies to later connections.
       const auto size = static_cast<std::size_t>(std::max<std::int64_t>(recvBufferSize, 16));
       return std::make_shared<util::BufferedReader>(conn, size);
@@ -399,20 +390,20 @@ asio::awaitable<std::pair<MessagePtr, Error>> handler::Recv(Client& c) const {
   }
   // Messages already buffered are taken without a nested read; an idle connection waits here,
   // not deep in a read.
-  if (!c.bufReader || !c.bufReader->TryReadFull(c.Head.bytes)) {
-    if (c.readWaiter) co_await c.readWaiter->WaitReadable();
+  if (!c.Reader->TryReadFull(c.Head.bytes)) {
+    co_await c.Reader->WaitReadable();
     if (Error err = co_await util::ReadFull(*c.Reader, c.Head.bytes)) {
       co_return Result{nullptr, err};
     }
   }
   // The rest of the header (12 bytes) and the method and body.
-  if (inputBudget && (!c.bufReader || c.bufReader->Buffered() < HeadLen - 4 + c.Head.BodyLen())) {
+  if (inputBudget && c.Reader->Buffered() < HeadLen - 4 + c.Head.BodyLen()) {
     co_return co_await recvBudgeted(c);
   }
   auto [msg, err] = c.Head.message(*this);
   if (err) co_return Result{nullptr, err};
   const std::span<std::uint8_t> body = msg->Buffer.subspan(4);
-  if (!c.bufReader || !c.bufReader->TryReadFull(body)) {
+  if (!c.Reader->TryReadFull(body)) {
     if (Error rerr = co_await util::ReadFull(*c.Reader, body)) co_return Result{nullptr, rerr};
   }
   co_return Result{std::move(msg), Error()};
@@ -468,9 +459,7 @@ asio::awaitable<std::pair<MessagePtr, Error>> handler::recvBudgeted(Client& c) c
                        Error()};
     }
   }
-  if (auto* closer = dynamic_cast<ReasonCloser*>(c.Conn.get())) {
-    co_await closer->CloseWith(CloseMessageTooBig, {});
-  }
+  co_await c.Conn->CloseWith(CloseMessageTooBig, {});
   co_return Result{nullptr, ErrInputBudget};
 }
 

@@ -131,8 +131,8 @@ class Handler {
   /// Writes one buffer; -1 and the hook's error when the before-send hook fails.
   virtual asio::awaitable<std::pair<std::int64_t, Error>> Send(
       StreamConn& conn, std::span<const std::uint8_t> buf) const = 0;
-  /// Writes the buffers in order as one gathered write when `conn` is a `VectoredWriter`, else
-  /// one `Write` per buffer, stopping at the first error.
+  /// Writes the buffers in order with the connection's `WriteV` (one gathered write where the
+  /// transport can, else one `Write` per buffer, stopping at the first error).
   virtual asio::awaitable<std::pair<std::int64_t, Error>> SendN(
       StreamConn& conn, std::span<const std::span<const std::uint8_t>> bufs) const = 0;
   virtual std::int64_t SendQueueSize() const = 0;

@@ -50,16 +50,13 @@ asio::awaitable<Error> Server::runLoop() {
   running = true;
   // Where the listener can, it gives connections to `take` on their own loops; `Accept` then
   // returns only those queued before, and the listener's end.
-  auto* inlineAcceptor = dynamic_cast<InlineAcceptor*>(Listener.get());
-  if (inlineAcceptor) {
-    inlineAcceptor->AcceptInline([weak](std::shared_ptr<StreamConn> conn) {
-      if (auto s = weak.lock()) {
-        s->take(std::move(conn));
-      } else {
-        conn->Close();
-      }
-    });
-  }
+  const bool inlined = Listener->AcceptInline([weak](std::shared_ptr<StreamConn> conn) {
+    if (auto s = weak.lock()) {
+      s->take(std::move(conn));
+    } else {
+      conn->Close();
+    }
+  });
   while (running) {
     auto [conn, err] = co_await Listener->Accept();
     if (err && ShuttingDown()) break;  // the listener closed for the shutdown
@@ -80,7 +77,7 @@ asio::awaitable<Error> Server::runLoop() {
     std::lock_guard lock(acceptMu_);
     acceptEnded_ = true;
   }
-  if (inlineAcceptor) inlineAcceptor->AcceptInline(nullptr);
+  if (inlined) Listener->AcceptInline(nullptr);
   // A shutdown ends the clients in its own order and time.
   if (!ShuttingDown()) clearClients();
   chStop->close();

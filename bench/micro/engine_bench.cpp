@@ -158,10 +158,11 @@ BENCHMARK(BM_PushAndSend);
 
 // A connection whose input is the same request over and over, already buffered: `Recv` takes
 // each one straight out of it, as from a WebSocket connection's message buffer.
-class RepeatConn final : public StreamConn, public util::BufferedSource {
+class RepeatConn final : public StreamConn {
  public:
   RepeatConn(asio::any_io_executor ex, std::span<const std::uint8_t> msg)
       : ex_(ex), msg_(msg.begin(), msg.end()) {}
+  bool BuffersInput() const noexcept override { return true; }
   bool TryReadFull(std::span<std::uint8_t> b) noexcept override {
     if (pos_ + b.size() > msg_.size()) return false;
     std::memcpy(b.data(), msg_.data() + pos_, b.size());

@@ -6,7 +6,7 @@
 namespace nubo::util {
 
 BufferedReader::BufferedReader(std::shared_ptr<Reader> src, std::size_t size)
-    : src_(std::move(src)), waiter_(dynamic_cast<ReadWaiter*>(src_.get())), size_(size) {}
+    : src_(std::move(src)), sourceWaits_(src_->BuffersInput()), size_(size) {}
 
 asio::awaitable<IoResult> BufferedReader::Read(std::span<std::uint8_t> b) {
   if (b.empty()) co_return IoResult{0, Error()};
@@ -40,9 +40,9 @@ bool BufferedReader::TryReadFull(std::span<std::uint8_t> b) noexcept {
 asio::awaitable<void> BufferedReader::WaitReadable() {
   if (r_ != w_ || pending_) co_return;
   r_ = w_ = 0;
-  if (!waiter_) co_return;
+  if (!sourceWaits_) co_return;
   buf_.reset();
-  co_await waiter_->WaitReadable();
+  co_await src_->WaitReadable();
 }
 
 asio::awaitable<Error> ReadFull(Reader& r, std::span<std::uint8_t> b) {

@@ -12,35 +12,13 @@
 
 namespace nubo::util {
 
-/// A source that can wait for bytes without being handed a buffer, so that a reader over it
-/// holds none while nothing arrives.
-class ReadWaiter {
- public:
-  virtual ~ReadWaiter() = default;
-  /// Returns once a `Read` would not wait for the peer: bytes are at hand, the stream ended or
-  /// failed, the connection closed or the read deadline passed.
-  virtual asio::awaitable<void> WaitReadable() = 0;
-};
-
-/// A reader that holds bytes it has already taken from the peer and can hand them out without
-/// waiting. A connection that buffers its input itself offers this, so that the engine reads
-/// messages straight out of that buffer instead of through a second one.
-class BufferedSource {
- public:
-  virtual ~BufferedSource() = default;
-  /// Fills all of `b` from the bytes already buffered, without waiting; false, having taken
-  /// nothing, when fewer are there.
-  virtual bool TryReadFull(std::span<std::uint8_t> b) noexcept = 0;
-  /// Bytes `TryReadFull` could take now; 0 when the source cannot tell.
-  virtual std::size_t Buffered() const noexcept { return 0; }
-};
-
 /// Reads from `src` in chunks of its buffer size, so that small reads cost no extra read of
 /// the source; a read at least as large as the buffer goes straight to the source.
-class BufferedReader final : public Reader, public ReadWaiter, public BufferedSource {
+class BufferedReader final : public Reader {
  public:
   BufferedReader(std::shared_ptr<Reader> src, std::size_t size);
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  bool BuffersInput() const noexcept override { return true; }
   bool TryReadFull(std::span<std::uint8_t> b) noexcept override;
   std::size_t Buffered() const noexcept override { return w_ - r_; }
   /// Returns at once while bytes or an error are buffered; otherwise drops the buffer and waits
@@ -49,7 +27,8 @@ class BufferedReader final : public Reader, public ReadWaiter, public BufferedSo
 
  private:
   std::shared_ptr<Reader> src_;
-  ReadWaiter* waiter_;
+  // The source waits for the peer by itself, so this reader drops its buffer meanwhile.
+  const bool sourceWaits_;
   // Taken when a read of the source starts, dropped when drained before a wait.
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t size_;

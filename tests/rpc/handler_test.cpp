@@ -439,9 +439,9 @@ TEST(Router, ReaderWrapperChoices) {
   EXPECT_EQ(h->WrapReader(conn), conn);
 
   // A connection that buffers its input itself is read from that buffer, not through another.
-  struct BufferingConn : testing::MemConn, util::BufferedSource {
+  struct BufferingConn : testing::MemConn {
     using MemConn::MemConn;
-    bool TryReadFull(std::span<std::uint8_t>) noexcept override { return false; }
+    bool BuffersInput() const noexcept override { return true; }
   };
   auto buffering = std::make_shared<BufferingConn>(ioc.get_executor());
   EXPECT_EQ(NewHandler()->WrapReader(buffering), buffering);

@@ -27,7 +27,7 @@ using testing::WaitFor;
 
 // A connection that reports a backlog the test sets, and records the closes asked of it in
 // order with its writes.
-class CapConn : public MemConn, public BacklogReporter, public ReasonCloser {
+class CapConn : public MemConn {
  public:
   using MemConn::MemConn;
   std::uint64_t Backlog() const noexcept override { return backlog.load(); }

@@ -266,12 +266,13 @@ TEST(Server, ManyConnectionsLeaveNothingBehind) {
 
 
 // A `MemListener` that can also give connections straight to the engine.
-class InlineMemListener : public MemListener, public InlineAcceptor {
+class InlineMemListener : public MemListener {
  public:
   using MemListener::MemListener;
-  void AcceptInline(Take take) override {
+  bool AcceptInline(Take take) override {
     std::lock_guard lock(mu_);
     take_ = std::move(take);
+    return true;
   }
   Take taker() {
     std::lock_guard lock(mu_);

@@ -24,7 +24,7 @@ using testing::WaitFor;
 // A connection with a close reason: it records the close, what was written before it, and
 // when; a peer that `answers` ends its side then (a transport that closes at once looks the
 // same to the client).
-class NoticeConn : public MemConn, public ReasonCloser {
+class NoticeConn : public MemConn {
  public:
   NoticeConn(asio::any_io_executor ex, std::uint16_t port, bool answers)
       : MemConn(ex, port), answers_(answers) {}

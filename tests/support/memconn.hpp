@@ -140,7 +140,7 @@ class MemConn : public StreamConn {
 };
 
 /// A connection that also offers a gathered write.
-class VectoredMemConn : public MemConn, public VectoredWriter {
+class VectoredMemConn : public MemConn {
  public:
   using MemConn::MemConn;
   asio::awaitable<IoResult> WriteV(std::span<const std::span<const std::uint8_t>> bufs) override {

@@ -106,13 +106,6 @@ using HandoverFunc = std::function<asio::awaitable<void>()>;
 /// any thread.
 class Conn final : public StreamConn,
                    public WebsocketConn,
-                   public VectoredWriter,
-                   public BacklogReporter,
-                   public ReasonCloser,
-                   public ImmediateWriter,
-                   public WriteHolder,
-                   public util::ReadWaiter,
-                   public util::BufferedSource,
                    public std::enable_shared_from_this<Conn> {
  public:
   /// Wraps the socket of a connection whose handshake is done. `hold` is kept until the socket
@@ -128,6 +121,8 @@ class Conn final : public StreamConn,
   /// next message first when nothing is buffered. An empty message gives 0 bytes, no error.
   /// Running out of memory for a message sends close 1011 and fails with ErrOutOfMemory.
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> b) override;
+  /// Its messages are read straight out of its own buffers.
+  bool BuffersInput() const noexcept override { return true; }
   /// Waits for bytes from the peer without a buffer; returns at once when a message is
   /// buffered, and on an error, a close or the read deadline.
   asio::awaitable<void> WaitReadable() override;

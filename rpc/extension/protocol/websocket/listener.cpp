@@ -87,9 +87,10 @@ asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Listener::Accept(
   }
 }
 
-void Listener::AcceptInline(Take take) {
+bool Listener::AcceptInline(Take take) {
   std::lock_guard lock(takeMu_);
   take_ = take ? std::make_shared<const Take>(std::move(take)) : nullptr;
+  return true;
 }
 
 std::shared_ptr<const Listener::Take> Listener::inlineTake() const {

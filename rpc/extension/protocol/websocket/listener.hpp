@@ -31,7 +31,7 @@ inline constexpr std::size_t AcceptQueueSize = 4096;
 /// How long an upgraded connection waits for the engine's receive loop.
 inline constexpr std::chrono::seconds HandoverTimeout{1};
 
-class Listener final : public nubo::Listener, public InlineAcceptor {
+class Listener final : public nubo::Listener {
  public:
   Listener(nubo::Addr addr, Upgrader upgrader);
 
@@ -48,7 +48,7 @@ class Listener final : public nubo::Listener, public InlineAcceptor {
   /// Stops queuing connections; always succeeds.
   Error Close() override;
   /// Upgraded connections go to `take` on their own strand instead of to the accept queue.
-  void AcceptInline(Take take) override;
+  bool AcceptInline(Take take) override;
   /// The address given to `Listen`, resolved; no socket is bound to it.
   nubo::Addr Addr() const override { return addr_; }
   /// Limits for the connections upgraded from now on; set before serving.
