@@ -431,7 +431,8 @@ bool Conn::TryWriteNow(std::span<const std::uint8_t> b, Error& err) {
 }
 
 bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
-  if (!onStrand() || backlog_ || flushing_ || phase_.load() != Phase::Open || writeErr_ ||
+  if (!onStrand() || backlog_ || writer_ == Writer::Flushing || phase_.load() != Phase::Open ||
+      writeErr_ ||
       writeDeadline_.load() != 0) {
     return false;
   }
@@ -488,10 +489,13 @@ void Conn::writeOrQueue(const Buffers& buffers) {
       asio::detached);
 }
 
-void Conn::HoldWrites(bool on) noexcept { holding_ = on && onStrand(); }
+void Conn::HoldWrites(bool on) noexcept {
+  if (!onStrand() || writer_ == Writer::Flushing) return;
+  writer_ = on ? Writer::Holding : Writer::Direct;
+}
 
 void Conn::FlushHeld() noexcept {
-  holding_ = false;
+  if (writer_ == Writer::Holding) writer_ = Writer::Direct;
   if (heldLen_ == 0) return;
   // Off the strand only when the writer is torn down with its event loop: nothing is sent then.
   if (onStrand() && phase_.load() == Phase::Open && !writeErr_) {
@@ -804,14 +808,16 @@ asio::awaitable<Error> Conn::send(const Buffers& buffers, FrameKind kind) {
   const Error& timeoutErr = control ? ErrWriteTimeout : ErrDeadlineExceeded;
   if (when && *when <= steady::now()) co_return timeoutErr;
 
-  if (holding_ && !control && !when && !backlog_ && hold(buffers)) co_return Error{};
+  if (writer_ == Writer::Holding && !control && !when && !backlog_ && hold(buffers)) {
+    co_return Error{};
+  }
   // Nothing queued ahead: the socket is non-blocking, and usually takes the whole frame now.
   const bool written = writeSome(buffers, timeoutErr);
   if (writeErr_) co_return writeErr_;
   if (kind == FrameKind::Close) step(Step::SendClose);
   if (written) co_return Error{};
   // Others may write while this call waits: none of that is held.
-  holding_ = false;
+  if (writer_ == Writer::Holding) writer_ = Writer::Direct;
   // Only a frame that has to wait needs its deadline armed.
   Deadline deadline(strand_, when);
   co_return co_await waitWritten(backlogQueued_, deadline, timeoutErr);
@@ -851,10 +857,10 @@ asio::awaitable<Error> Conn::waitWritten(std::uint64_t mark, Deadline& deadline,
     if (closed()) co_return ErrConnClosed;
     // A deadline that passed before the wait began still ends the write side in `flushTo`:
     // the frame may be partly on the wire, and its rest must not follow later.
-    if (!flushing_) {
-      flushing_ = true;
+    if (writer_ != Writer::Flushing) {
+      writer_ = Writer::Flushing;
       Error err = co_await flushTo(mark, deadline, timeout);
-      flushing_ = false;
+      writer_ = Writer::Direct;
       if (backlog_) {
         if (backlog_->drained) std::exchange(backlog_->drained, nullptr)->close();
         // Drained: a connection that keeps up holds no backlog.
@@ -1013,24 +1019,28 @@ void Conn::HandleWebsocket(HandoverFunc handler) {
 }
 
 void Conn::takeHandover(HandoverFunc handler) {
-  if (handoverGaveUp_) {
+  if (loop_ == Loop::GaveUp) {
     // The loop runs on the closed connection, where its first read fails and the engine ends
     // its client the usual way.
     RunLoop(std::move(handler));
     return;
   }
   handover_ = std::move(handler);
+  loop_ = Loop::Kept;
   if (handoverWait_) handoverWait_->cancel();
 }
 
 asio::awaitable<HandoverFunc> Conn::WaitHandover(std::chrono::steady_clock::duration limit) {
-  if (!handover_) {
+  if (loop_ == Loop::Awaited) {
     asio::steady_timer timer(strand_, limit);
     handoverWait_ = &timer;
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     handoverWait_ = nullptr;
   }
-  if (!handover_) handoverGaveUp_ = true;
+  if (loop_ != Loop::Kept) {
+    loop_ = Loop::GaveUp;
+    co_return nullptr;
+  }
   co_return std::exchange(handover_, nullptr);
 }
 
@@ -1042,11 +1052,11 @@ void Conn::spawnServe(HandoverFunc loop, bool woken) {
 }
 
 bool Conn::Park() noexcept {
-  if (!onStrand() || !servingLoop_ || readReady() || pongTimedOut() ||
+  if (!onStrand() || loop_ != Loop::Running || readReady() || pongTimedOut() ||
       readDeadline_.load() != 0) {
     return false;
   }
-  parkAsked_ = true;
+  loop_ = Loop::Parking;
   return true;
 }
 
@@ -1054,18 +1064,17 @@ asio::awaitable<void> Conn::serveLoop(HandoverFunc loop, bool woken) {
   auto self = shared_from_this();
   if (woken && co_await answerKeepAlives() && park(loop)) co_return;
   for (;;) {
-    parkAsked_ = false;
-    servingLoop_ = true;
+    loop_ = Loop::Running;
     try {
       co_await loop();
     } catch (...) {
       util::RecoverFrom(std::current_exception());
     }
-    servingLoop_ = false;
-    if (!parkAsked_) break;
+    if (loop_ != Loop::Parking) break;
     // Where the wait cannot be registered, the loop runs on and waits in its read.
     if (park(loop)) co_return;
   }
+  loop_ = Loop::Ended;
   Close();
 }
 
@@ -1083,6 +1092,7 @@ bool Conn::park(HandoverFunc& loop) noexcept {
   Wake wake{shared_from_this(), std::move(loop)};
   try {
     socket_.async_wait(tcp::socket::wait_read, std::move(wake));
+    loop_ = Loop::Parked;
     return true;
   } catch (...) {
     // The wait's memory is taken before the handler moves into it: here it is still whole.

@@ -3,32 +3,46 @@
 /// incoming messages back to back, `Write` sends each buffer as one binary message.
 ///
 /// One `Conn` owns the connection's socket, read side and write side from the upgrade to the
-/// close, all on its strand:
+/// close, all on its strand. Its state is three small enums, each changed in one place:
 ///
-///   upgraded    the HTTP task hands the socket over once (Listener::Handler), then returns
-///   queued      Listener::serve puts the Conn in the accept queue, where the engine's Accept
-///               makes its Client, or gives it to the engine's AcceptInline function, which
-///               makes it on this strand; the Client hands its receive loop over through
-///               HandleWebsocket
-///   waiting     WaitHandover takes the loop that HandleWebsocket posts to the strand, or,
-///               called on the strand, keeps at once (1 s at most; after it gave up, a later
-///               hand-over runs on the closed Conn)
-///   serving     the loop runs in a task of its own (RunLoop), started as the listener's task
-///               ends: messages are read into `readBuf_` (or `msg_` when spread over reads) and
-///               taken from there by Read / TryReadFull; a loop about to wait with nothing at
-///               hand parks (Park) and returns, the socket wait holds its function, and the
-///               loop runs again for bytes, an error or the close (keep-alives are answered
-///               without it);
-///               writes, pongs and close answers share one path: what the socket does not take
-///               at once waits in `backlog_`, written by one call at a time; while the send
-///               loop drains a burst, its small frames are held (`HoldWrites`) and leave with
-///               the next write that is not
-///   closing     (`Phase`, changed by `step` only) a close frame from the read side, or for
-///               silence, makes it CloseSent: nothing more is written; CloseWith makes it
-///               Closing, writes its close frame (a second at most) and closes
-///   closed      Close (the Client's Stop, or the loop's task on its way out), CloseWith or a
-///               stuck backlog closes the socket; waiting reads and writes fail, reads with
-///               the first reason the connection ended for (`endErr_`), else ErrConnClosed
+/// `Phase`, the connection's life (changed by `step` only; any thread reads it):
+///   Open        frames go both ways
+///   CloseSent   a close frame went out from the read side (the peer's close answered, close
+///               1009 or 1011) or for silence (1001): nothing more is written
+///   Closing     `CloseWith` owns the end: its close frame goes out (a second at most), then
+///               it closes
+///   Closed      the socket is closed (`Close`, `CloseWith`, or a stuck backlog): waiting reads
+///               and writes fail, reads with the first reason the connection ended for
+///               (`endErr_`), else ErrConnClosed
+///
+/// `Loop`, where the engine's receive loop is (on the strand):
+///   Awaited     the HTTP task handed the socket over (Listener::Handler); Listener::serve puts
+///               the Conn in the accept queue, where the engine's Accept makes its Client, or
+///               gives it to the engine's AcceptInline function, which makes it on this strand;
+///               `WaitHandover` waits for the loop that the Client hands over through
+///               `HandleWebsocket` (1 s at most)
+///   Kept        handed over, kept for `WaitHandover`
+///   GaveUp      the wait gave up: a later hand-over runs on the closed Conn
+///   Running     the loop runs in a task of its own (`RunLoop`), started as the listener's
+///               task ends
+///   Parking     the loop found nothing to read and asked to wait without a task (`Park`)
+///   Parked      no task holds it: the socket's wait does, and runs it again (Running) for
+///               bytes, an error or the close; keep-alives are answered without it
+///   Ended       the loop returned without parking: the connection closes
+///
+/// `Writer`, the write side (on the strand): writes, pongs and close answers share one path;
+///   Direct      a frame goes straight to the socket; what it does not take waits in
+///               `backlog_`, behind which later frames queue
+///   Holding     the send loop drains a burst: its small frames are kept back and leave with
+///               the next frame that is not (`HoldWrites`)
+///   Flushing    one call writes the backlog as the socket takes it, the others wait behind it
+///
+/// What happens when bytes arrive: the socket's wait wakes the parked loop (`park`'s wake, then
+/// `serveLoop`), which answers pings and pongs at the head of the read buffer
+/// (`answerKeepAlives`); anything else is a message, which `Read` / `TryReadFull` hand out of
+/// `readBuf_`, or of `msg_` when it came in several reads or frames (`readMessage`, `fill`).
+/// What happens on close: see `Phase` above; `closeSilent` (pong timeout) and `closeStuck`
+/// (write timeout) are the sweeper's two ways in.
 ///
 /// With pings or a write timeout on (StartPings), a `Watch` joins the loop's sweeper from the
 /// upgrade until the close; the sweeper only reads its flags and counters and posts the ping,
@@ -292,13 +306,7 @@ class Conn final : public StreamConn,
   std::size_t charged_ = 0;  // of `budget_`, for `msg_`
   std::shared_ptr<void> hold_;
 
-  // The connection's life; only `step` changes it, any thread reads it.
-  //   Open       frames go both ways
-  //   CloseSent  a close frame went out (the peer's close answered, close 1009 or 1011 from
-  //              the read side, close 1001 for silence): nothing more is written
-  //   Closing    `CloseWith` owns the end: its close frame is on its way, `Close` leaves the
-  //              socket to it
-  //   Closed     the socket is closed: reads and writes fail
+  // The connection's life (see the top of this file); only `step` changes it.
   enum class Phase : std::uint8_t { Open, CloseSent, Closing, Closed };
   // The named transitions (see `step` for the table):
   //   SendClose    Open -> CloseSent            a close frame is written (not `CloseWith`'s)
@@ -346,10 +354,11 @@ class Conn final : public StreamConn,
   std::uint64_t backlogWritten_ = 0;  // bytes of it the socket has taken
   std::atomic<std::uint64_t> written_{0};  // `backlogWritten_`, for the sweeper
   std::uint64_t writtenAtPing_ = 0;
-  bool flushing_ = false;             // a call is writing the backlog
-  // Frames kept back by `HoldWrites`, written ahead of the next write; a pooled read-sized
-  // buffer, held only between the writes of one burst.
-  bool holding_ = false;
+  // The write side (see the top of this file). Holding ends at `FlushHeld` or when a frame
+  // has to wait; it is refused while Flushing, when a backlog makes it useless.
+  enum class Writer : std::uint8_t { Direct, Holding, Flushing };
+  Writer writer_ = Writer::Direct;
+  // Frames kept back while Holding; a pooled read-sized buffer, held only during a burst.
   std::uint32_t heldLen_ = 0;
   std::unique_ptr<std::uint8_t[]> held_;
 
@@ -357,9 +366,9 @@ class Conn final : public StreamConn,
   std::atomic<std::int64_t> readDeadline_{0};  // system clock ticks; 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 
-  // The engine's receive loop, handed over to the strand (`takeHandover`) and taken from here by
-  // `WaitHandover`, whose timer a hand-over cancels. A wait that gives up marks it, so that a
-  // later hand-over runs the loop on its own.
+  // Where the engine's receive loop is (see the top of this file).
+  enum class Loop : std::uint8_t { Awaited, Kept, GaveUp, Running, Parking, Parked, Ended };
+  Loop loop_ = Loop::Awaited;
   void takeHandover(HandoverFunc handler);
   HandoverFunc handover_;
   // Runs `loop`, and when it parks, waits for the socket with it; `woken` when the socket woke
@@ -369,10 +378,8 @@ class Conn final : public StreamConn,
   // Registers the wait of a parked loop, which moves the loop into it (a copy of the function
   // would allocate on every wake-up); false, with `loop` as it was, when it could not.
   bool park(HandoverFunc& loop) noexcept;
-  bool servingLoop_ = false;  // inside `serveLoop`'s run of the loop
-  bool parkAsked_ = false;    // the loop parked (`Park`) and is returning
-  asio::steady_timer* handoverWait_ = nullptr;
-  bool handoverGaveUp_ = false;
+  asio::steady_timer* handoverWait_ = nullptr;  // `WaitHandover`'s, which a hand-over cancels
+  // `HandleWebsocket` may come from any thread: the first one alone goes to the strand.
   std::atomic<bool> handedOver_{false};
 };
 
