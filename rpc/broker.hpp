@@ -10,12 +10,44 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nubo {
 
 /// A publication the broker cannot hold now (its buffer for a slow or absent peer is full):
 /// refused to its publisher, delivered nowhere. "topic: broker buffer full"
 extern const Error ErrBrokerFull;
+/// A publication refused because the broker that numbers it is unreachable: nobody got it.
+/// "topic: broker unavailable"
+extern const Error ErrBrokerDown;
+/// The broker went away between taking a publication and confirming it: it may or may not
+/// have been made (a member that recovers sees which). "topic: broker lost the publication's
+/// confirmation"
+extern const Error ErrBrokerLost;
+
+/// A place in a topic's stream: the last publication seen and the stream's epoch, an opaque
+/// text that changes whenever the stream's history is lost.
+struct StreamPosition {
+  std::uint64_t offset = 0;
+  std::string epoch;
+  bool operator==(const StreamPosition&) const = default;
+};
+
+/// A publication kept in a broker's history.
+struct StreamEntry {
+  std::uint64_t offset = 0;
+  std::int64_t timeMs = 0;  // when it was made, Unix milliseconds
+  std::string method;
+  std::string body;
+};
+
+/// What a broker's history holds after a position.
+struct StreamRange {
+  Error err;
+  std::string epoch;
+  std::uint64_t top = 0;  // the stream's last offset
+  std::vector<StreamEntry> entries;
+};
 
 class Broker {
  public:
@@ -37,6 +69,36 @@ class Broker {
   /// call the sink.
   virtual Error Publish(std::string_view topic, std::string_view method,
                         std::span<const std::uint8_t> body) = 0;
+
+  // Streams: a broker that numbers each topic's publications itself and keeps their history,
+  // so that every node agrees on offsets. Brokers without them leave these as they are.
+
+  /// A positioned publication of any node, this one's included.
+  using StreamSink = std::function<void(std::string_view topic, std::uint64_t offset,
+                                        std::string_view epoch, std::int64_t timeMs,
+                                        std::string_view method,
+                                        std::span<const std::uint8_t> body)>;
+  /// `topic`'s publications reach the sink from now on (after each (re)subscription).
+  using SyncHook = std::function<void(std::string_view topic)>;
+  using PublishDone = std::function<void(const StreamPosition&, Error)>;
+  using FetchDone = std::function<void(StreamRange)>;
+
+  virtual bool Streams() const noexcept { return false; }
+  /// Called once, before any other call, instead of the plain sink's deliveries.
+  virtual void AttachStreams(StreamSink, SyncHook) {}
+  /// Numbers and keeps a publication; takes `done`, which runs later (never before this
+  /// returns) with its position or why it was not made. A refusal known at once is returned
+  /// instead, and then `done` is left to the caller. Called under the node's topic lock, like
+  /// `Publish`.
+  virtual Error PublishStream(std::string_view, std::string_view, std::span<const std::uint8_t>,
+                              PublishDone&) {
+    return ErrBrokerDown;
+  }
+  /// The stream's epoch and top with the entries after `after` (at most `limit`, the oldest
+  /// first), or with `tail` the last `limit` entries kept. `done` runs later, always once.
+  virtual void Fetch(const std::string&, std::uint64_t, std::size_t, bool, FetchDone done) {
+    done(StreamRange{ErrBrokerDown, {}, 0, {}});
+  }
 };
 
 /// The default: a single node, nothing leaves the process.

@@ -126,4 +126,29 @@ void FanoutSet::Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats
   }
 }
 
+void FanoutSet::SendTo(const Client* c, std::vector<MessagePtr> msgs,
+                       const std::shared_ptr<FanoutStats>& stats) const {
+  const auto it = index_.find(c);
+  if (it == index_.end() || msgs.empty()) return;
+  const Loop& loop = loops_[it->second.loop];
+  ClientPtr client = (*loop.members)[it->second.pos].client;
+  // Through the loop's strand, as deliveries go: ordered with them.
+  asio::post(loop.ex, [client = std::move(client), msgs = std::move(msgs), stats]() mutable {
+    asio::dispatch(client->Conn->Executor(), [client, msgs = std::move(msgs), stats] {
+      for (const auto& m : msgs) {
+        const Error err = client->TryPushMsg(m);
+        if (!err) {
+          if (stats) stats->delivered.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (err == ErrClientOverstock && stats) {
+          stats->missed.fetch_add(1, std::memory_order_relaxed);
+          if (stats->onMiss) stats->onMiss(client, m);
+        }
+        break;
+      }
+    });
+  });
+}
+
 }  // namespace nubo

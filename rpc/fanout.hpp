@@ -58,6 +58,11 @@ class FanoutSet {
   /// executor, so an idle connection writes at once; each member receives the messages of
   /// successive calls in call order. Returns at once.
   void Deliver(const MessagePtr& msg, const std::shared_ptr<FanoutStats>& stats = {}) const;
+  /// Queues `msgs` to member `c` alone, in order, after the deliveries made before this call
+  /// and before those made after it; a full queue misses the rest. Nothing when `c` is not a
+  /// member.
+  void SendTo(const Client* c, std::vector<MessagePtr> msgs,
+              const std::shared_ptr<FanoutStats>& stats = {}) const;
 
  private:
   struct Member {

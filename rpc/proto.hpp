@@ -43,6 +43,9 @@ inline constexpr std::uint8_t CmdNotify = 3;
 
 inline constexpr std::uint8_t HeaderFlagMaskError = 1;
 inline constexpr std::uint8_t HeaderFlagMaskAsync = 2;
+/// A topic's notify with its position: the sequence is its offset, the body starts with the
+/// topic's envelope (see `Topics::ReadEnvelope`).
+inline constexpr std::uint8_t HeaderFlagMaskPositioned = 4;
 
 /// Signed nanoseconds; `TimeZero` means "do not wait", `TimeForever` (and any negative value)
 /// "wait without limit".

@@ -451,5 +451,342 @@ TEST(FanoutSet, RemovalKeepsTheOthersAndDeliveryUsesLoopsWithMembers) {
   }
 }
 
+// A positioned notify as a member reads it: the state notifies by their status, the
+// publications by their body.
+struct Seen {
+  std::string what;  // "fresh", "recovered", "not recovered", or the publication's body
+  std::uint64_t offset = 0;
+  std::string epoch;
+  std::string topic;
+  std::uint64_t missed = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Seen& s) {
+  return o << s.what << "@" << s.offset;
+}
+
+std::vector<Seen> positioned(const MemConn& conn) {
+  std::vector<Seen> out;
+  for (const auto& m : SplitMessages(conn.Written())) {
+    if (m[HeaderIndexCmd] != CmdNotify || !(m[HeaderIndexFlag] & HeaderFlagMaskPositioned)) {
+      continue;
+    }
+    Message msg(std::span<std::uint8_t>(const_cast<std::uint8_t*>(m.data()), m.size()), nullptr);
+    const auto env = Topics::ReadEnvelope(msg);
+    if (!env) {
+      out.push_back({"bad envelope"});
+      continue;
+    }
+    Seen s{std::string(reinterpret_cast<const char*>(env->body.data()), env->body.size()),
+           env->offset, std::string(env->epoch), std::string(env->topic)};
+    if (msg.method() == TopicStateMethod) {
+      static const char* names[] = {"fresh", "recovered", "not recovered"};
+      s.what = env->body.size() == 9 && env->body[0] < 3 ? names[env->body[0]] : "bad state";
+      for (int i = 7; i >= 0 && env->body.size() == 9; --i) s.missed = s.missed << 8 | env->body[1 + i];
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The offsets of publications `seen` holds, leaving out state notifies.
+std::vector<std::uint64_t> offsets(const std::vector<Seen>& seen) {
+  std::vector<std::uint64_t> out;
+  for (const auto& s : seen) {
+    if (s.what != "fresh" && s.what != "recovered" && s.what != "not recovered") {
+      out.push_back(s.offset);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (auto i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(TopicHistory, PositionsNeedAHistoryAndPlainMembersSeeNoEnvelope) {
+  Loops loops(1);
+  auto topics = Topics::New(loops.server);
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  EXPECT_EQ(topics->SubscribeAt(a, "t", std::nullopt), ErrNoHistory);
+
+  auto withHistory = Topics::New(loops.server);
+  withHistory->SetHistory({.size = 10});
+  ClientPtr plain = loops.Add(0), member = loops.Add(0);
+  EXPECT_FALSE(withHistory->Subscribe(plain, "t"));
+  EXPECT_FALSE(withHistory->SubscribeAt(member, "t", std::nullopt));
+  EXPECT_EQ(withHistory->Subscribers("t"), 2u);
+  EXPECT_FALSE(withHistory->Publish("t", "/m", "one"));
+  const StreamPosition at = withHistory->Position("t");
+  EXPECT_EQ(at.offset, 1u);
+  EXPECT_EQ(at.epoch.size(), 16u);
+  ASSERT_TRUE(eventually([&] { return positioned(*loops.conns[2]).size() == 2; }));
+  EXPECT_EQ(positioned(*loops.conns[2]),
+            (std::vector<Seen>{{"fresh", 0, at.epoch, "t"}, {"one", 1, at.epoch, "t"}}));
+  ASSERT_TRUE(eventually([&] { return loops.Received(1).size() == 1; }));
+  EXPECT_EQ(loops.Received(1), std::vector<std::string>{"one"});
+  EXPECT_TRUE(positioned(*loops.conns[1]).empty());
+}
+
+// A member that comes back with the last position it saw: what it missed, if the history
+// still has it, then live; otherwise "not recovered" once and live.
+TEST(TopicHistory, JoinWithAPositionReplaysTheGapOrSaysNotRecovered) {
+  struct Case {
+    const char* name;
+    HistoryOptions history;
+    std::optional<std::uint64_t> since;  // with the stream's epoch
+    std::string epoch;                   // another epoch when set
+    std::chrono::milliseconds wait{0};   // after publishing, before joining
+    std::string want;
+    std::vector<std::uint64_t> replay;
+  };
+  const std::vector<Case> cases{
+      {"no position", {.size = 8}, std::nullopt, "", {}, "fresh", {}},
+      {"at the top", {.size = 8}, 6, "", {}, "recovered", {}},
+      {"a gap within the history", {.size = 8}, 2, "", {}, "recovered", range(3, 6)},
+      {"from the very start", {.size = 8}, 0, "", {}, "recovered", range(1, 6)},
+      {"trimmed by size", {.size = 3}, 2, "", {}, "not recovered", {}},
+      {"just within size", {.size = 4}, 2, "", {}, "recovered", range(3, 6)},
+      {"over the replay bound", {.size = 8, .maxRecovery = 3}, 2, "", {}, "not recovered", {}},
+      {"expired", {.size = 8, .ttl = 50ms}, 2, "", 150ms, "not recovered", {}},
+      {"another epoch", {.size = 8}, 6, "0123456789abcdef", {}, "not recovered", {}},
+      {"ahead of the stream", {.size = 8}, 7, "", {}, "not recovered", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loops loops(1);
+    auto topics = Topics::New(loops.server);
+    topics->SetHistory(c.history);
+    loops.Start();
+    ClientPtr live = loops.Add(0);
+    EXPECT_FALSE(topics->SubscribeAt(live, "t", std::nullopt));
+    for (int i = 1; i <= 6; ++i) EXPECT_FALSE(topics->Publish("t", "/m", fmt::format("m{}", i)));
+    std::this_thread::sleep_for(c.wait);
+    const StreamPosition top = topics->Position("t");
+    ClientPtr back = loops.Add(0);
+    std::optional<StreamPosition> since;
+    if (c.since) since = StreamPosition{*c.since, c.epoch.empty() ? top.epoch : c.epoch};
+    std::promise<Recovery> outcome;
+    EXPECT_FALSE(topics->SubscribeAt(back, "t", since, [&](const Recovery& r, Error e) {
+      EXPECT_FALSE(e);
+      outcome.set_value(r);
+    }));
+    const Recovery r = outcome.get_future().get();
+    EXPECT_EQ(topics->Publish("t", "/m", "live"), Error());
+    ASSERT_TRUE(eventually([&] {
+      const auto seen = positioned(*loops.conns[1]);
+      return !seen.empty() && seen.back().what == "live";
+    }));
+    const auto seen = positioned(*loops.conns[1]);
+    EXPECT_EQ(seen.front().what, c.want);
+    EXPECT_EQ(seen.front().missed, c.replay.size());
+    EXPECT_EQ(r.missed, c.replay.size());
+    EXPECT_EQ(static_cast<int>(r.status),
+              c.want == "fresh" ? 0 : c.want == "recovered" ? 1 : 2);
+    std::vector<std::uint64_t> want = c.replay;
+    want.push_back(7);
+    EXPECT_EQ(offsets(seen), want);
+    // The state says where the member is: right before the first publication that follows.
+    EXPECT_EQ(seen.front().offset, (c.replay.empty() ? 7 : c.replay.front()) - 1);
+    EXPECT_EQ(r.position, (StreamPosition{seen.front().offset, top.epoch}));
+    for (const auto& s : seen) EXPECT_EQ(s.epoch, top.epoch);
+  }
+}
+
+TEST(TopicHistory, HistoryOutlivesItsMembersUntilItExpires) {
+  Loops loops(1);
+  auto topics = Topics::New(loops.server);
+  topics->SetHistory({.size = 100, .ttl = 100ms});
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  EXPECT_FALSE(topics->SubscribeAt(a, "t", std::nullopt));
+  EXPECT_FALSE(topics->Publish("t", "/m", "one"));
+  a->Stop();  // the last member leaves; a publication meanwhile is kept all the same
+  EXPECT_FALSE(topics->Publish("t", "/m", "two"));
+  const StreamPosition first = topics->Position("t");
+  ClientPtr b = loops.Add(0);
+  EXPECT_FALSE(topics->SubscribeAt(b, "t", StreamPosition{0, first.epoch}));
+  ASSERT_TRUE(eventually([&] { return offsets(positioned(*loops.conns[1])).size() == 2; }));
+  EXPECT_EQ(positioned(*loops.conns[1]).front().what, "recovered");
+  b->Stop();
+  // Expired and swept by a later publication elsewhere, the stream starts again in another
+  // epoch, so an old position cannot be taken for a new one.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(topics->Publish("other", "/m", "x"));
+  EXPECT_EQ(topics->Position("t"), StreamPosition{});
+  EXPECT_FALSE(topics->Publish("t", "/m", "three"));
+  EXPECT_EQ(topics->Position("t").offset, 1u);
+  EXPECT_NE(topics->Position("t").epoch, first.epoch);
+}
+
+// A broker with streams whose answers the test gives by hand.
+class StreamBroker : public Broker {
+ public:
+  void Attach(Sink) override {}
+  void Watch(const std::string& t) override { record("+" + t); }
+  void Unwatch(const std::string& t) override { record("-" + t); }
+  Error Publish(std::string_view, std::string_view, std::span<const std::uint8_t>) override {
+    return Error::New("plain publish with streams");
+  }
+  bool Streams() const noexcept override { return true; }
+  void AttachStreams(StreamSink s, SyncHook h) override {
+    sink = std::move(s);
+    synced = std::move(h);
+  }
+  Error PublishStream(std::string_view t, std::string_view, std::span<const std::uint8_t>,
+                      PublishDone& done) override {
+    if (down) return ErrBrokerDown;
+    std::lock_guard lock(mu);
+    published.emplace_back(std::string(t), std::move(done));
+    return Error();
+  }
+  void Fetch(const std::string& t, std::uint64_t after, std::size_t limit, bool tail,
+             FetchDone done) override {
+    record(fmt::format("fetch {} {} {} {}", t, tail ? "tail" : "after", tail ? limit : after,
+                       limit));
+    std::lock_guard lock(mu);
+    fetches.push_back(std::move(done));
+  }
+  // Answers the oldest fetch asked for.
+  void Answer(StreamRange r) {
+    FetchDone done;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(fetches.empty());
+      done = std::move(fetches.front());
+      fetches.erase(fetches.begin());
+    }
+    done(std::move(r));
+  }
+  std::size_t Fetches() {
+    std::lock_guard lock(mu);
+    return fetches.size();
+  }
+  void Arrive(std::string_view topic, std::uint64_t offset, std::string_view epoch) {
+    const std::string body = fmt::format("m{}", offset);
+    sink(topic, offset, epoch, 0, "/m",
+         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  StreamSink sink;
+  SyncHook synced;
+  std::atomic<bool> down{false};
+  std::mutex mu;
+  std::vector<std::pair<std::string, PublishDone>> published;
+  std::vector<FetchDone> fetches;
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> calls;
+};
+
+std::vector<StreamEntry> entries(std::uint64_t from, std::uint64_t to) {
+  std::vector<StreamEntry> out;
+  for (auto i = from; i <= to; ++i) out.push_back({i, 0, "/m", fmt::format("m{}", i)});
+  return out;
+}
+
+// With the broker's stream: publications that arrive while the history is read are held and
+// merged with it by offset, so the member gets each once and in order; a gap in what arrives
+// live is read from the broker; another epoch is "not recovered", once.
+TEST(TopicHistory, LiveArrivalsMergeWithTheReplayByOffset) {
+  Loops loops(1);
+  auto broker = std::make_shared<StreamBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  topics->SetHistory({.size = 100});
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  std::promise<Recovery> outcome;
+  EXPECT_FALSE(topics->SubscribeAt(a, "t", StreamPosition{3, "E"},
+                                   [&](const Recovery& r, Error e) {
+                                     EXPECT_FALSE(e);
+                                     outcome.set_value(r);
+                                   }));
+  EXPECT_EQ(broker->Calls(), std::vector<std::string>{"+t"});
+  // Subscribed: the stream is read; meanwhile 5 (also in what is read), 6 and 7 arrive live.
+  broker->synced("t");
+  EXPECT_EQ(broker->Calls().back(), "fetch t tail 100 100");
+  for (std::uint64_t o : {5, 6, 7}) broker->Arrive("t", o, "E");
+  broker->Answer({Error(), "E", 5, entries(1, 5)});
+  const Recovery r = outcome.get_future().get();
+  EXPECT_EQ(r.status, JoinStatus::Recovered);
+  EXPECT_EQ(r.missed, 4u);  // 4 to 7: what arrived while the stream was read is history too
+  // A publication lost on the way (8) is read from the stream when 9 shows the gap.
+  broker->Arrive("t", 9, "E");
+  ASSERT_TRUE(eventually([&] { return broker->Fetches() == 1; }));
+  EXPECT_EQ(broker->Calls().back(), "fetch t after 7 100");
+  broker->Arrive("t", 10, "E");
+  broker->Answer({Error(), "E", 9, entries(8, 9)});
+  broker->Arrive("t", 10, "E");  // twice: once
+  ASSERT_TRUE(eventually([&] { return offsets(positioned(*loops.conns[0])).size() == 7; }));
+  EXPECT_EQ(offsets(positioned(*loops.conns[0])), range(4, 10));
+
+  // The broker lost its data: a publication of another epoch makes the node read the stream
+  // again, and the member hears "not recovered" once, then goes on live.
+  broker->Arrive("t", 1, "F");
+  ASSERT_TRUE(eventually([&] { return broker->Fetches() == 1; }));
+  broker->Arrive("t", 2, "F");
+  broker->Answer({Error(), "F", 1, entries(1, 1)});
+  broker->Arrive("t", 3, "F");
+  ASSERT_TRUE(eventually([&] { return positioned(*loops.conns[0]).back().offset == 3; }));
+  const auto seen = positioned(*loops.conns[0]);
+  EXPECT_EQ(seen.front(), (Seen{"recovered", 3, "E", "t", 4}));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Seen& s) { return s.what == "not recovered"; }),
+            1);
+  const std::vector<Seen> after(seen.end() - 3, seen.end());
+  EXPECT_EQ(after, (std::vector<Seen>{
+                       {"not recovered", 1, "F", "t"}, {"m2", 2, "F", "t"}, {"m3", 3, "F", "t"}}));
+}
+
+TEST(TopicHistory, ABrokerAwayRefusesPublishesAndAnswersWaitingJoins) {
+  Loops loops(1);
+  auto broker = std::make_shared<StreamBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  topics->SetHistory({.size = 100});
+  loops.Start();
+  ClientPtr a = loops.Add(0);
+  broker->down = true;
+  std::promise<Error> told;
+  topics->PublishBytes("t", "/m", {}, nullptr,
+                       [&](const StreamPosition&, Error e) { told.set_value(e); });
+  EXPECT_EQ(told.get_future().get(), ErrBrokerDown);
+  std::promise<Error> joined;
+  EXPECT_FALSE(topics->SubscribeAt(a, "t", StreamPosition{3, "E"},
+                                   [&](const Recovery&, Error e) { joined.set_value(e); }));
+  broker->synced("t");
+  broker->Answer({ErrBrokerDown, "", 0, {}});
+  EXPECT_EQ(joined.get_future().get(), ErrBrokerDown);
+  EXPECT_EQ(topics->Subscribers("t"), 0u);
+  EXPECT_EQ(topics->Joined(a.get()), 0u);
+  EXPECT_EQ(broker->Calls().back(), "-t");
+
+  // Back: the publication is confirmed with the position the broker gave it.
+  broker->down = false;
+  std::promise<StreamPosition> at;
+  topics->PublishBytes("t", "/m", {}, nullptr,
+                       [&](const StreamPosition& p, Error e) {
+                         EXPECT_FALSE(e);
+                         at.set_value(p);
+                       });
+  {
+    std::lock_guard lock(broker->mu);
+    ASSERT_EQ(broker->published.size(), 1u);
+    broker->published[0].second(StreamPosition{7, "E"}, Error());
+  }
+  EXPECT_EQ(at.get_future().get(), (StreamPosition{7, "E"}));
+}
+
 }  // namespace
 }  // namespace nubo
