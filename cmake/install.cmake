@@ -20,6 +20,12 @@ set(nubo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nubo)
 install(TARGETS nubo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES web/test_nubo.html web/nubo.js DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/web)
 install(FILES deploy/nubo-server.service DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/systemd)
+install(PROGRAMS deploy/nubo-healthcheck DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The chat node beside the server, with its page and the browser library (--web-root there).
+if(TARGET nubo-chat)
+  install(TARGETS nubo-chat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES examples/chat/web/index.html web/nubo.js DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/chat)
+endif()
 
 install(TARGETS nubo_common nubo_base nubo nubo_http nubo_websocket_frame nubo_websocket nubo_redis
   EXPORT nuboTargets

@@ -6,6 +6,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 foreach(installed
     bin/nubo-server share/nubo/web/test_nubo.html share/nubo/web/nubo.js
+    # What the Dockerfile's runtime stage uses: the chat node and the health check.
+    bin/nubo-chat share/nubo/chat/index.html share/nubo/chat/nubo.js bin/nubo-healthcheck
     include/nubo/rpc/server.hpp include/nubo/rpc/extension/protocol/websocket/listener.hpp
     include/nubo/http/server.hpp include/nubo/base/log.hpp
     include/nubo/rpc/extension/broker/redis/broker.hpp)
