@@ -144,9 +144,11 @@ int App::Run() {
       http::RequireHost(http::HostFilter(listener->Addr().ip, address, settings_.allowedHosts),
                         http::ServeMux::AsHandler(router));
   asio::io_context& ioc = loops_.Main();
+  http::ServerOptions options = app::HttpOptions(settings_);
+  // Each of `loops_` is run by one thread: connections need no strand on it.
+  options.serialLoops = true;
   auto web = std::make_shared<http::Server>(ioc.get_executor(), std::move(served),
-                                            [this] { return loops_.Next(); },
-                                            app::HttpOptions(settings_));
+                                            [this] { return loops_.Next(); }, options);
   app::ApplyLimits(settings_, *web);
   asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
   app::StartMetrics(settings_, ioc);

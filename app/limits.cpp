@@ -42,6 +42,8 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
       {.interval = s.pingInterval, .timeout = s.pongTimeout, .writeTimeout = s.writeTimeout});
   websocket::ConnLimits limits;
   limits.maxMessage = s.maxMessage;
+  // The HTTP server runs every connection on an event loop of one thread (`serialLoops`).
+  limits.serialLoops = true;
   if (s.inputBudget != 0) {
     IncomingBudget = std::make_shared<websocket::InputBudget>(s.inputBudget);
     limits.budget = IncomingBudget;

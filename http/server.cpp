@@ -487,11 +487,11 @@ asio::awaitable<Error> Server::Serve() {
   if (bindError || local.address().is_unspecified()) local = tcp::endpoint();
   for (;;) {
     // Picked outside the co_await expression: GCC 12 mishandles a conditional in there.
-    const asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
+    asio::any_io_executor connExecutor = pick_ ? pick_() : executor_;
+    if (!options_.serialLoops) connExecutor = util::StrandOn(connExecutor);
     // The peer's address comes with the accept, at no system call of its own.
     tcp::endpoint peer;
-    auto [ec, accepted] =
-        co_await acceptor_.async_accept(util::StrandOn(connExecutor), peer, asTuple);
+    auto [ec, accepted] = co_await acceptor_.async_accept(connExecutor, peer, asTuple);
     if (shared_->closed.load()) co_return ErrServerClosed;
     if (ec) {
       if (temporaryAcceptError(ec)) {

@@ -140,6 +140,10 @@ struct ServerOptions {
   /// Time a reply's write may go without progress (the peer reads nothing); past it the
   /// connection is closed. Zero: no limit.
   std::chrono::milliseconds writeTimeout{0};
+  /// Each executor connections run on (`pick()`'s, or the server's) is an event loop run by one
+  /// thread: a connection then runs on its loop as it is, with no strand, whose queue would
+  /// only add a hop to every completion.
+  bool serialLoops = false;
 };
 
 /// An HTTP/1.1 server: one coroutine per connection, each connection on a strand of its own,

@@ -92,10 +92,14 @@ asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
   return util::StrandOn(ex);
 }
 
-// A socket whose executor already is a strand straight on an io_context (as the HTTP server
-// gives its connections) is kept as it is: re-homing it costs two epoll registrations.
-bool adoptsStrand(tcp::socket& socket) {
-  return socket.get_executor().target<IoStrand>() != nullptr;
+using IoExecutor = asio::io_context::executor_type;
+
+// A socket whose executor already serialises its work (as the HTTP server gives its
+// connections: a strand straight on an io_context, or with `serialLoops` a loop one thread
+// runs) is kept as it is: re-homing it costs two epoll registrations.
+bool adoptsExecutor(tcp::socket& socket, bool serialLoops) {
+  const auto& ex = socket.get_executor();
+  return ex.target<IoStrand>() != nullptr || (serialLoops && ex.target<IoExecutor>() != nullptr);
 }
 
 }  // namespace
@@ -227,8 +231,10 @@ class Conn::Watch final : public util::Sweeper::Entry {
 
 Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> hold,
            const tcp::endpoint& local, const tcp::endpoint& remote)
-    : strand_(adoptsStrand(socket) ? socket.get_executor() : strandFor(socket.get_executor())),
-      socket_(adoptsStrand(socket) ? std::move(socket) : tcp::socket(strand_)),
+    : strand_(adoptsExecutor(socket, limits.serialLoops) ? socket.get_executor()
+                                                          : strandFor(socket.get_executor())),
+      socket_(adoptsExecutor(socket, limits.serialLoops) ? std::move(socket)
+                                                          : tcp::socket(strand_)),
       budget_(limits.budget),
       hold_(std::move(hold)),
       parser_(limits.maxMessage) {
@@ -323,6 +329,7 @@ asio::awaitable<void> Conn::closeSilent() {
 
 bool Conn::onStrand() const noexcept {
   if (const auto* s = strand_.target<IoStrand>()) return s->running_in_this_thread();
+  if (const auto* l = strand_.target<IoExecutor>()) return l->running_in_this_thread();
   return strand_.target<AnyStrand>()->running_in_this_thread();
 }
 

@@ -109,6 +109,9 @@ struct ConnLimits {
   std::uint64_t maxMessage = MaxMessageSize;
   /// Shared with other connections; none: no bound beyond `maxMessage`.
   std::shared_ptr<InputBudget> budget;
+  /// The sockets come on event loops that one thread each runs (the HTTP server's
+  /// `serialLoops`): a connection keeps its socket's loop as its executor, with no strand.
+  bool serialLoops = false;
 };
 
 /// The receive loop the engine hands over.
@@ -294,8 +297,10 @@ class Conn final : public StreamConn,
   // socket's error with its code.
   Error socketError(const boost::system::error_code& ec, bool timedOut, const Error& timeout) const;
 
-  // A strand straight on the io_context when there is one: it fits in the executor without a
-  // heap wrapper, and completions take one queue hop instead of one per nested strand.
+  // What serialises the connection's work: its event loop itself when one thread runs it
+  // (`ConnLimits::serialLoops`), else a strand straight on the io_context when there is one
+  // (it fits in the executor without a heap wrapper, and completions take one queue hop
+  // instead of one per nested strand). "On the strand" below means on this executor.
   asio::any_io_executor strand_;
   tcp::socket socket_;
   // Kept as endpoints: an `Addr` holds a string as well.
