@@ -14,6 +14,7 @@ WORKDIR /src
 COPY scripts/deps scripts/deps
 RUN scripts/deps && rm -rf /var/lib/apt/lists/*
 COPY . .
+# The two programs build every library the install exports (nubo-chat: the Redis broker too).
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUBO_TESTS=OFF \
       -DCMAKE_INSTALL_PREFIX=/opt/nubo \
  && cmake --build /build --target nubo-server nubo-chat \
