@@ -48,12 +48,14 @@ bool authorized(const http::Request& req, const std::string& key) {
 }
 
 // The answer to one request.
-bhttp::response<bhttp::string_body> answer(Topics& topics, const std::string& key,
-                                           const ApiShape& shape, const http::Request& req) {
+asio::awaitable<bhttp::response<bhttp::string_body>> answer(Topics& topics,
+                                                            const std::string& key,
+                                                            const ApiShape& shape,
+                                                            const http::Request& req) {
   if (!authorized(req, key)) {
     auto res = refuse(req, bhttp::status::unauthorized, "a bearer key is needed");
     res.set(bhttp::field::www_authenticate, "Bearer");
-    return res;
+    co_return res;
   }
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
@@ -62,43 +64,56 @@ bhttp::response<bhttp::string_body> answer(Topics& topics, const std::string& ke
     if (req.method() != bhttp::verb::post) {
       auto res = refuse(req, bhttp::status::method_not_allowed, "POST only");
       res.set(bhttp::field::allow, "POST");
-      return res;
+      co_return res;
     }
     boost::system::error_code ec;
     const json::value v = json::parse(req.body(), ec);
-    if (ec) return refuse(req, bhttp::status::bad_request, "bad JSON: " + ec.message());
+    if (ec) co_return refuse(req, bhttp::status::bad_request, "bad JSON: " + ec.message());
     const json::object* o = v.if_object();
     const json::value* topic = o ? o->if_contains("topic") : nullptr;
     const json::value* data = o ? o->if_contains("data") : nullptr;
     if (!topic || !topic->is_string() || !data) {
-      return refuse(req, bhttp::status::bad_request,
+      co_return refuse(req, bhttp::status::bad_request,
                     R"(want {"topic": "...", "data": ...})");
     }
     const std::string_view name = topic->get_string();
-    if (Error err = Topics::Check(name)) return refuse(req, bhttp::status::bad_request, err.text());
+    if (Error err = Topics::Check(name)) co_return refuse(req, bhttp::status::bad_request, err.text());
     const ApiMessage msg = shape(name, *data);
-    if (!msg.error.empty()) return refuse(req, bhttp::status::bad_request, msg.error);
+    if (!msg.error.empty()) co_return refuse(req, bhttp::status::bad_request, msg.error);
+    if (topics.Positioned()) {
+      // Answered once the publication has its place, with that place.
+      const std::pair<StreamPosition, Error> published =
+          co_await topics.Published(std::string(name), msg.method, msg.body);
+      const StreamPosition& at = published.first;
+      const Error& err = published.second;
+      if (err == ErrPublishTooLarge) {
+        co_return refuse(req, bhttp::status::payload_too_large, err.text());
+      }
+      if (err) co_return refuse(req, bhttp::status::service_unavailable, err.text());
+      const json::object out{{"published", true}, {"offset", at.offset}, {"epoch", at.epoch}};
+      co_return jsonReply(req, bhttp::status::ok, out);
+    }
     const Error err = topics.PublishBytes(
         name, msg.method,
         std::span(reinterpret_cast<const std::uint8_t*>(msg.body.data()), msg.body.size()));
     if (err == ErrPublishTooLarge) {
-      return refuse(req, bhttp::status::payload_too_large, err.text());
+      co_return refuse(req, bhttp::status::payload_too_large, err.text());
     }
-    if (err) return refuse(req, bhttp::status::service_unavailable, err.text());
-    return jsonReply(req, bhttp::status::ok, json::object{{"published", true}});
+    if (err) co_return refuse(req, bhttp::status::service_unavailable, err.text());
+    co_return jsonReply(req, bhttp::status::ok, json::object{{"published", true}});
   }
   if (path.starts_with(topicsPrefix)) {
     if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
       auto res = refuse(req, bhttp::status::method_not_allowed, "GET only");
       res.set(bhttp::field::allow, "GET, HEAD");
-      return res;
+      co_return res;
     }
     const std::string_view name = path.substr(topicsPrefix.size());
-    if (Error err = Topics::Check(name)) return refuse(req, bhttp::status::bad_request, err.text());
-    return jsonReply(req, bhttp::status::ok,
+    if (Error err = Topics::Check(name)) co_return refuse(req, bhttp::status::bad_request, err.text());
+    co_return jsonReply(req, bhttp::status::ok,
                      json::object{{"topic", name}, {"members", topics.Subscribers(name)}});
   }
-  return refuse(req, bhttp::status::not_found, "no such path");
+  co_return refuse(req, bhttp::status::not_found, "no such path");
 }
 
 }  // namespace
@@ -110,7 +125,7 @@ ApiMessage PlainPublication(std::string_view, const json::value& data) {
 http::Handler PublishAPI(TopicsPtr topics, std::string key, ApiShape shape) {
   return [topics = std::move(topics), key = std::move(key), shape = std::move(shape)](
              http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
-    co_await w.Reply(answer(*topics, key, shape, req));
+    co_await w.Reply(co_await answer(*topics, key, shape, req));
   };
 }
 

@@ -114,6 +114,9 @@ TopicsPtr App::Topics(std::shared_ptr<Broker> broker) {
   topics_->SetLimits({.maxTopics = static_cast<std::size_t>(settings_.maxTopics),
                       .maxPublish = settings_.maxPublish,
                       .publishRate = settings_.publishRate});
+  topics_->SetHistory({.size = static_cast<std::size_t>(settings_.historySize),
+                       .ttl = settings_.historyTtl,
+                       .maxRecovery = static_cast<std::size_t>(settings_.maxRecovery)});
   return topics_;
 }
 

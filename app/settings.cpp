@@ -521,6 +521,19 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
                       "publications are refused; 0 = no cap",
                       FormatSize(prod.brokerBuffer)),
              [&s](const std::string& v) { return sizeInto(v, s.brokerBuffer); });
+    opts.Add("--history-size", "COUNT", "0",
+             "Publications kept per topic, so that members who come back with their last "
+             "position get what they missed; each publication then carries its position; "
+             "0 = no history",
+             [&s](const std::string& v) { return countInto(v, s.historySize); });
+    opts.Add("--history-ttl", "DURATION", FormatDuration(s.historyTtl),
+             "Age past which a kept publication is no longer replayed; 0 = kept until the "
+             "history size pushes it out",
+             duration(s.historyTtl));
+    opts.Add("--max-recovery", "COUNT", "0",
+             "Publications one join may replay; a larger gap is answered \"not recovered\"; "
+             "0 = the history size",
+             [&s](const std::string& v) { return countInto(v, s.maxRecovery); });
     opts.Add("--api", "ADDRESS", "off",
              "host:port of the publish API for other services (POST /publish, GET "
              "/topics/NAME); its bearer key is read from NUBO_API_KEY",

@@ -56,6 +56,9 @@ struct Settings {
   std::uint64_t maxPublish = 0;   // bytes of one publication; 0 = no cap
   std::uint32_t publishRate = 0;  // publications per second per connection (burst: as many); 0 = off
   std::uint64_t brokerBuffer = 0; // bytes held for a broker that is slow or away; 0 = no cap
+  std::uint64_t historySize = 0;  // publications kept per topic for recovery; 0 = no history
+  std::chrono::milliseconds historyTtl{0};  // age past which they are not replayed; 0 = none
+  std::uint64_t maxRecovery = 0;  // publications one join may replay; 0 = the history size
   std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
   std::string api;  // "host:port" of the publish API (programs with topics); empty = off
   std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once

@@ -28,6 +28,15 @@ std::string memberError(const Topics& topics, const Context& c, std::string_view
   return {};
 }
 
+std::string_view statusName(JoinStatus s) {
+  switch (s) {
+    case JoinStatus::Fresh: return "fresh";
+    case JoinStatus::Recovered: return "recovered";
+    case JoinStatus::NotRecovered: break;
+  }
+  return "not recovered";
+}
+
 // Answers `c` with `text` as an error, or with "0" when `text` is empty.
 asio::awaitable<void> answer(Context& c, const std::string& text) {
   if (text.empty()) {
@@ -47,6 +56,52 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
       if (Error e = topics->Subscribe(c.Client, room)) err = e.text();
     }
     co_await answer(c, err);
+  });
+
+  // A join with the last position the member saw: what it missed follows, or it hears that
+  // it cannot (then it reloads the room).
+  handler.Handle("/subscribe", [topics](Context& c) -> asio::awaitable<void> {
+    std::string body;
+    std::string err = c.Bind(body) ? "bad request" : std::string();
+    boost::system::error_code ec;
+    const json::value v = err.empty() ? json::parse(body, ec) : json::value();
+    const json::object* o = ec ? nullptr : v.if_object();
+    const json::value* room = o ? o->if_contains("room") : nullptr;
+    const json::value* offset = o ? o->if_contains("offset") : nullptr;
+    const json::value* epoch = o ? o->if_contains("epoch") : nullptr;
+    if (err.empty() && (!room || !room->is_string() || (offset == nullptr) != (epoch == nullptr) ||
+                        (epoch && !epoch->is_string()))) {
+      err = R"(malformed JSON: want {"room": "...", "offset": N, "epoch": "..."} (position optional))";
+    }
+    std::optional<StreamPosition> since;
+    if (err.empty() && offset) {
+      if (offset->is_uint64()) {
+        since = StreamPosition{offset->get_uint64(), std::string(epoch->get_string())};
+      } else if (offset->is_int64() && offset->get_int64() >= 0) {
+        since = StreamPosition{static_cast<std::uint64_t>(offset->get_int64()),
+                               std::string(epoch->get_string())};
+      } else {
+        err = "bad position: offset is a whole number from 0";
+      }
+    }
+    if (err.empty()) err = nameError(room->get_string());
+    if (!err.empty()) {
+      co_await answer(c, err);
+      co_return;
+    }
+    const std::pair<Recovery, Error> joined =
+        co_await topics->Join(c.Client, room->get_string(), since);
+    const Recovery& r = joined.first;
+    const Error& e = joined.second;
+    if (e) {
+      co_await answer(c, e.text());
+      co_return;
+    }
+    const std::string out = json::serialize(json::object{{"status", statusName(r.status)},
+                                                         {"missed", r.missed},
+                                                         {"offset", r.position.offset},
+                                                         {"epoch", r.position.epoch}});
+    co_await c.Write(out);
   });
 
   handler.Handle("/leave", [topics](Context& c) -> asio::awaitable<void> {
@@ -77,7 +132,22 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
                        {"from", c.Client->Conn->RemoteAddr().String()},
                        {"text", text->get_string()}});
       // As the sender's own publication, so that its publication rate applies.
-      if (Error e = topics->PublishFrom(c.Client, room->get_string(), "/message", message)) {
+      if (topics->Positioned()) {
+        // Answered once it has its place in the room's stream, with that place.
+        const std::pair<StreamPosition, Error> published =
+            co_await topics->Published(std::string(room->get_string()), std::string("/message"),
+                                       message, c.Client);
+        const StreamPosition& at = published.first;
+        const Error& e = published.second;
+        if (!e) {
+          const std::string out =
+              json::serialize(json::object{{"offset", at.offset}, {"epoch", at.epoch}});
+          co_await c.Write(out);
+          co_return;
+        }
+        err = e.text();
+      } else if (Error e =
+                     topics->PublishFrom(c.Client, room->get_string(), "/message", message)) {
         err = e.text();
       }
     }

@@ -2,6 +2,9 @@
 /// The chat's requests on top of topics: "/join" and "/leave" take a room name as text,
 /// "/say" takes {"room": "...", "text": "..."}; every member of the room gets the notify
 /// "/message" {"room": "...", "from": "<remote address>", "text": "..."}.
+/// With a history, "/subscribe" {"room": "...", "offset": N, "epoch": "..."} (the position
+/// optional) joins as a positioned member and answers {"status", "missed", "offset", "epoch"};
+/// "/say" then answers with the message's place, {"offset": N, "epoch": "..."}.
 
 #include "rpc/handler.hpp"
 #include "rpc/topic.hpp"

@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
     opts.maxBuffer = settings.brokerBuffer;
     // What other nodes send is held to the same size as what this node's members may publish.
     opts.maxBody = settings.maxPublish;
+    // With a history, Redis numbers and keeps each room's messages for every node.
+    opts.streams = settings.historySize != 0;
+    opts.historySize = settings.historySize;
+    opts.historyTtl = settings.historyTtl;
     broker = redis::Broker::New(app.Loop().get_executor(), opts);
   }
   chat::Register(*app.Engine()->Handler, app.Topics(broker));

@@ -25,6 +25,74 @@ namespace {
 
 // A publish on the wire: version, the publishing node, method length, method, body.
 constexpr std::uint8_t wireVersion = 1;
+// A positioned publication (streams): version, epoch length, epoch, offset and time (8 bytes
+// each, little-endian), method length, method, body.
+constexpr std::uint8_t streamVersion = 2;
+
+// Numbers, keeps and publishes one publication, atomically. KEYS: stream, offset, epoch.
+// ARGV: channel, a new epoch should there be none, history size, history age (ms, 0: none),
+// method, body. Answers {offset, epoch}. An epoch that is gone (a Redis that lost its data)
+// starts the stream again under a new one.
+constexpr const char* publishScript = R"lua(
+local e = redis.call('GET', KEYS[3])
+if not e then
+  e = ARGV[2]
+  redis.call('SET', KEYS[3], e)
+  redis.call('DEL', KEYS[1], KEYS[2])
+end
+local n = redis.call('INCR', KEYS[2])
+local t = redis.call('TIME')
+local ms = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('XADD', KEYS[1], 'MAXLEN', ARGV[3], '0-' .. n, 't', ms, 'm', ARGV[5], 'b', ARGV[6])
+local ttl = tonumber(ARGV[4])
+if ttl > 0 then
+  for i = 1, 100 do
+    local first = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', 1)
+    if #first == 0 or tonumber(first[1][2][2]) >= ms - ttl then break end
+    redis.call('XDEL', KEYS[1], first[1][1])
+  end
+end
+redis.call('PUBLISH', ARGV[1], struct.pack('<BB', 2, #e) .. e .. struct.pack('<I8I8B', n, ms, #ARGV[5]) .. ARGV[5] .. ARGV[6])
+return {n, e}
+)lua";
+
+// The stream's epoch and top, and entries: after an offset (oldest first) or the last ones
+// (newest first). KEYS: stream, offset, epoch. ARGV: a new epoch should there be none, after,
+// count, "1" for the last ones.
+constexpr const char* fetchScript = R"lua(
+local e = redis.call('GET', KEYS[3])
+if not e then
+  e = ARGV[1]
+  redis.call('SET', KEYS[3], e)
+  redis.call('DEL', KEYS[1], KEYS[2])
+end
+local top = tonumber(redis.call('GET', KEYS[2]) or '0')
+local entries
+if ARGV[4] == '1' then
+  entries = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', ARGV[3])
+else
+  entries = redis.call('XRANGE', KEYS[1], '(0-' .. ARGV[2], '+', 'COUNT', ARGV[3])
+end
+return {e, top, entries}
+)lua";
+
+std::uint64_t loadLE64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(p[i]);
+  return v;
+}
+
+struct StreamPub {
+  std::size_t bytes = 0;
+  Broker::PublishDone done;
+};
+
+struct StreamFetch {
+  std::string topic;
+  bool tail = false;
+  Broker::FetchDone done;
+  Broker* owner = nullptr;
+};
 constexpr std::size_t idLen = 16;
 constexpr std::size_t wireHead = 1 + idLen + 1;
 
@@ -249,14 +317,14 @@ void Broker::Stop() {
 void Broker::Attach(Sink sink) { sink_ = std::move(sink); }
 
 void Broker::Watch(const std::string& topic) {
-  asio::post(strand_, [self = shared_from_this(), ch = opts_.prefix + topic]() {
+  asio::post(strand_, [self = shared_from_this(), ch = channelOf(topic)]() {
     self->channels_[ch].wanted = true;
     self->reconcile(ch);
   });
 }
 
 void Broker::Unwatch(const std::string& topic) {
-  asio::post(strand_, [self = shared_from_this(), ch = opts_.prefix + topic]() {
+  asio::post(strand_, [self = shared_from_this(), ch = channelOf(topic)]() {
     const auto it = self->channels_.find(ch);
     if (it == self->channels_.end()) return;
     it->second.wanted = false;
@@ -292,6 +360,221 @@ Error Broker::Publish(std::string_view topic, std::string_view method,
     self->sendPublish(std::move(payload), std::move(ch));
   });
   return Error();
+}
+
+std::string Broker::channelOf(std::string_view topic) const {
+  if (!opts_.streams) return opts_.prefix + std::string(topic);
+  // Braced: the stream's keys and channel share a hash tag, so one cluster shard holds them.
+  return fmt::format("{}{{{}}}", opts_.prefix, topic);
+}
+
+std::string_view Broker::topicOf(std::string_view channel) const {
+  if (!channel.starts_with(opts_.prefix)) return {};
+  channel.remove_prefix(opts_.prefix.size());
+  if (!opts_.streams) return channel;
+  if (channel.size() < 2 || channel.front() != '{' || channel.back() != '}') return {};
+  return channel.substr(1, channel.size() - 2);
+}
+
+std::string Broker::newEpoch() {
+  std::random_device rd;
+  const std::uint64_t v = static_cast<std::uint64_t>(rd()) << 32 | rd();
+  return fmt::format("{:016x}", v);
+}
+
+void Broker::AttachStreams(StreamSink sink, SyncHook synced) {
+  streamSink_ = std::move(sink);
+  synced_ = std::move(synced);
+}
+
+Error Broker::PublishStream(std::string_view topic, std::string_view method,
+                            std::span<const std::uint8_t> body, PublishDone& done) {
+  // Without Redis there is no offset to give it: refused, so its publisher knows.
+  if (!up_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return ErrBrokerDown;
+  }
+  const std::size_t bytes = method.size() + body.size() + 3 * topic.size() + 64;
+  const std::uint64_t held = buffered_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (opts_.maxBuffer != 0 && held > opts_.maxBuffer) {
+    unbuffer(bytes);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return ErrBrokerFull;
+  }
+  auto pub = std::make_unique<StreamPub>(StreamPub{bytes, std::move(done)});
+  asio::post(strand_, [self = shared_from_this(), topic = std::string(topic),
+                       method = std::string(method),
+                       body = std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+                       pub = std::move(pub)]() mutable {
+    if (!self->up_.load() || !self->pub_ || !self->pub_->ac) {
+      self->unbuffer(pub->bytes);
+      pub->done(StreamPosition{}, ErrBrokerDown);
+      return;
+    }
+    const std::string base = self->channelOf(topic);
+    const std::string keys[3] = {base + ":s", base + ":n", base + ":e"};
+    const std::string epoch = self->newEpoch();
+    const std::string size = std::to_string(self->opts_.historySize);
+    const std::string ttl = std::to_string(self->opts_.historyTtl.count());
+    StreamPub* raw = pub.get();
+    if (redisAsyncCommand(self->pub_->ac, &Broker::onStreamPubReply, raw,
+                          "EVAL %s 3 %b %b %b %b %b %b %b %b %b", publishScript, keys[0].data(),
+                          keys[0].size(), keys[1].data(), keys[1].size(), keys[2].data(),
+                          keys[2].size(), base.data(), base.size(), epoch.data(), epoch.size(),
+                          size.data(), size.size(), ttl.data(), ttl.size(), method.data(),
+                          method.size(), body.data(), body.size()) != REDIS_OK) {
+      self->unbuffer(pub->bytes);
+      pub->done(StreamPosition{}, ErrBrokerDown);
+      return;
+    }
+    pub.release();
+    if (self->pub_->ac) redisAsyncHandleWrite(self->pub_->ac);
+  });
+  return Error();
+}
+
+void Broker::onStreamPubReply(redisAsyncContext* ac, void* r, void* privdata) {
+  std::unique_ptr<StreamPub> pub(static_cast<StreamPub*>(privdata));
+  auto* link = static_cast<Link*>(ac->data);
+  link->owner->unbuffer(pub->bytes);
+  auto* reply = static_cast<redisReply*>(r);
+  if (reply == nullptr) {
+    // Sent, and the connection went before the answer: Redis may have made it.
+    pub->done(StreamPosition{}, ErrBrokerLost);
+    return;
+  }
+  if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+      reply->element[0]->type == REDIS_REPLY_INTEGER && !replyText(reply->element[1]).empty()) {
+    pub->done(StreamPosition{static_cast<std::uint64_t>(reply->element[0]->integer),
+                             std::string(replyText(reply->element[1]))},
+              Error());
+    return;
+  }
+  const std::string_view why = reply->type == REDIS_REPLY_ERROR
+                                   ? std::string_view(reply->str, reply->len)
+                                   : std::string_view("an answer of another shape");
+  link->owner->reject(fmt::format("a publication refused: {}", why));
+  pub->done(StreamPosition{}, Error::New(fmt::format("topic: broker refused: {}", why)));
+}
+
+void Broker::Fetch(const std::string& topic, std::uint64_t after, std::size_t limit, bool tail,
+                   FetchDone done) {
+  auto f = std::make_unique<StreamFetch>(StreamFetch{topic, tail, std::move(done), this});
+  asio::post(strand_, [self = shared_from_this(), after, limit, f = std::move(f)]() mutable {
+    if (!self->up_.load() || !self->pub_ || !self->pub_->ac) {
+      f->done(StreamRange{ErrBrokerDown, {}, 0, {}});
+      return;
+    }
+    const std::string base = self->channelOf(f->topic);
+    const std::string keys[3] = {base + ":s", base + ":n", base + ":e"};
+    const std::string epoch = self->newEpoch();
+    const std::string from = std::to_string(after);
+    const std::string count = std::to_string(std::max<std::size_t>(limit, 1));
+    const char* last = f->tail ? "1" : "0";
+    StreamFetch* raw = f.get();
+    if (redisAsyncCommand(self->pub_->ac, &Broker::onFetchReply, raw,
+                          "EVAL %s 3 %b %b %b %b %b %b %s", fetchScript, keys[0].data(),
+                          keys[0].size(), keys[1].data(), keys[1].size(), keys[2].data(),
+                          keys[2].size(), epoch.data(), epoch.size(), from.data(), from.size(),
+                          count.data(), count.size(), last) != REDIS_OK) {
+      f->done(StreamRange{ErrBrokerDown, {}, 0, {}});
+      return;
+    }
+    f.release();
+    if (self->pub_->ac) redisAsyncHandleWrite(self->pub_->ac);
+  });
+}
+
+void Broker::onFetchReply(redisAsyncContext*, void* r, void* privdata) {
+  std::unique_ptr<StreamFetch> f(static_cast<StreamFetch*>(privdata));
+  auto* reply = static_cast<redisReply*>(r);
+  StreamRange range;
+  if (reply == nullptr) {
+    range.err = ErrBrokerDown;
+    f->done(std::move(range));
+    return;
+  }
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
+      replyText(reply->element[0]).empty() || replyText(reply->element[0]).size() > 255 ||
+      reply->element[1]->type != REDIS_REPLY_INTEGER || reply->element[1]->integer < 0 ||
+      reply->element[2]->type != REDIS_REPLY_ARRAY) {
+    const std::string_view why = reply->type == REDIS_REPLY_ERROR
+                                     ? std::string_view(reply->str, reply->len)
+                                     : std::string_view("an answer of another shape");
+    f->owner->reject(fmt::format("a stream that cannot be read: {}", why));
+    range.err = Error::New(fmt::format("topic: broker's stream unreadable: {}", why));
+    f->done(std::move(range));
+    return;
+  }
+  range.epoch = replyText(reply->element[0]);
+  range.top = static_cast<std::uint64_t>(reply->element[1]->integer);
+  const redisReply* list = reply->element[2];
+  range.entries.reserve(list->elements);
+  for (std::size_t i = 0; i < list->elements; ++i) {
+    // An entry: ["0-<offset>", ["t", ms, "m", method, "b", body]]. One that is not is left
+    // out, which its readers see as a gap.
+    const std::size_t at = f->tail ? list->elements - 1 - i : i;
+    const redisReply* e = list->element[at];
+    const std::string_view id =
+        e->type == REDIS_REPLY_ARRAY && e->elements == 2 ? replyText(e->element[0]) : "";
+    const redisReply* fields = id.empty() ? nullptr : e->element[1];
+    StreamEntry entry;
+    bool ok = id.starts_with("0-") && fields && fields->type == REDIS_REPLY_ARRAY &&
+              fields->elements == 6;
+    if (ok) {
+      const auto [p, ec] = std::from_chars(id.data() + 2, id.data() + id.size(), entry.offset);
+      ok = ec == std::errc() && p == id.data() + id.size() && entry.offset != 0;
+    }
+    for (std::size_t k = 0; ok && k < 6; k += 2) {
+      const std::string_view name = replyText(fields->element[k]);
+      const std::string_view value = replyText(fields->element[k + 1]);
+      if (name == "t") {
+        const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(),
+                                             entry.timeMs);
+        ok = ec == std::errc();
+      } else if (name == "m") {
+        entry.method = value;
+        ok = !value.empty() && value.size() <= MaxMethodLen;
+      } else if (name == "b") {
+        entry.body = value;
+        ok = value.size() <= MaxBodyLen;
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      f->owner->reject("an entry of the stream that cannot be read");
+      continue;
+    }
+    range.entries.push_back(std::move(entry));
+  }
+  f->done(std::move(range));
+}
+
+void Broker::onStreamMessage(std::string_view topic, std::string_view payload) {
+  if (payload.size() < 2) return reject(fmt::format("a short envelope of {} bytes", payload.size()));
+  const std::size_t el = static_cast<std::uint8_t>(payload[1]);
+  const std::size_t fixed = 2 + el + 16 + 1;
+  if (el == 0 || payload.size() < fixed) {
+    return reject(fmt::format("a short envelope of {} bytes", payload.size()));
+  }
+  const std::string_view epoch = payload.substr(2, el);
+  const std::uint64_t offset = loadLE64(payload.data() + 2 + el);
+  const auto timeMs = static_cast<std::int64_t>(loadLE64(payload.data() + 10 + el));
+  const std::size_t methodLen = static_cast<std::uint8_t>(payload[fixed - 1]);
+  if (methodLen == 0 || methodLen > MaxMethodLen || payload.size() < fixed + methodLen) {
+    return reject(fmt::format("a method of {} bytes", methodLen));
+  }
+  if (offset == 0) return reject("offset 0");
+  const std::string_view body = payload.substr(fixed + methodLen);
+  const std::size_t maxBody = opts_.maxBody != 0 ? opts_.maxBody : MaxBodyLen - methodLen;
+  if (body.size() > maxBody || methodLen + body.size() > MaxBodyLen) {
+    return reject(fmt::format("a body of {} bytes", body.size()));
+  }
+  received_.fetch_add(1, std::memory_order_relaxed);
+  if (!streamSink_) return;
+  streamSink_(topic, offset, epoch, timeMs, payload.substr(fixed, methodLen),
+              std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 void Broker::unbuffer(std::size_t bytes) noexcept {
@@ -523,6 +806,8 @@ void Broker::onSubscribeReply(redisReply* reply) {
   if (it == channels_.end()) return;
   if (kind == "subscribe") {
     it->second.state = Sub::Subscribed;
+    // From here on its publications come: what was made before is read from the stream.
+    if (opts_.streams && it->second.wanted && synced_) synced_(topicOf(channel));
   } else if (kind == "unsubscribe") {
     it->second.state = Sub::None;
   } else {
@@ -535,6 +820,15 @@ void Broker::onMessage(std::string_view channel, std::string_view payload) {
   // Redis is a peer like any other: what it hands over passes the checks a client's message
   // does before a member sees it.
   if (!channel.starts_with(opts_.prefix)) return reject("a channel outside the prefix");
+  if (opts_.streams) {
+    const std::string_view topic = topicOf(channel);
+    if (Topics::Check(topic)) return reject(fmt::format("a topic name of {} bytes", topic.size()));
+    if (payload.empty() || static_cast<std::uint8_t>(payload[0]) != streamVersion) {
+      return reject(fmt::format("envelope version {}",
+                                payload.empty() ? 0 : static_cast<std::uint8_t>(payload[0])));
+    }
+    return onStreamMessage(topic, payload);
+  }
   if (payload.size() < wireHead) {
     return reject(fmt::format("a short envelope of {} bytes", payload.size()));
   }

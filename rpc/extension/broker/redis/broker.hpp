@@ -72,6 +72,12 @@ struct Options {
   std::size_t maxBody = 0;
   /// Publishes received that fail the checks are logged at most once per this time.
   std::chrono::milliseconds rejectLogInterval{10000};
+  /// Topics as streams in Redis: each publication numbered and kept there by one script
+  /// (offset, epoch, history of `historySize` entries, younger than `historyTtl` when set),
+  /// and published in the version 2 envelope on the channel prefix + "{topic}".
+  bool streams = false;
+  std::size_t historySize = 0;
+  std::chrono::milliseconds historyTtl{0};
 };
 
 class Broker final : public nubo::Broker, public std::enable_shared_from_this<Broker> {
@@ -90,6 +96,12 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   void Unwatch(const std::string& topic) override;
   Error Publish(std::string_view topic, std::string_view method,
                 std::span<const std::uint8_t> body) override;
+  bool Streams() const noexcept override { return opts_.streams; }
+  void AttachStreams(StreamSink sink, SyncHook synced) override;
+  Error PublishStream(std::string_view topic, std::string_view method,
+                      std::span<const std::uint8_t> body, PublishDone& done) override;
+  void Fetch(const std::string& topic, std::uint64_t after, std::size_t limit, bool tail,
+             FetchDone done) override;
 
   /// Both connections are up.
   bool Connected() const noexcept { return up_.load(); }
@@ -126,6 +138,13 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   // Counts and (at most once per interval) logs a received message that failed the checks.
   void reject(std::string_view why);
   void sendPublish(std::string payload, std::string channel);
+  // The channel of `topic`, and the topic of a channel (empty when it is none of ours).
+  std::string channelOf(std::string_view topic) const;
+  std::string_view topicOf(std::string_view channel) const;
+  void onStreamMessage(std::string_view topic, std::string_view payload);
+  std::string newEpoch();
+  static void onStreamPubReply(redisAsyncContext* ac, void* reply, void* privdata);
+  static void onFetchReply(redisAsyncContext* ac, void* reply, void* privdata);
   void unbuffer(std::size_t bytes) noexcept;
 
   static void onConnect(const redisAsyncContext* ac, int status);
@@ -141,6 +160,8 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::string url_;
   std::array<std::uint8_t, 16> nodeId_{};
   Sink sink_;
+  StreamSink streamSink_;
+  SyncHook synced_;
 
   // On the strand only.
   std::unique_ptr<Link> pub_;
