@@ -343,14 +343,18 @@ std::string EngineMessage(std::uint8_t cmd, std::uint8_t flags, std::string_view
 }
 
 WsClient::WsClient(std::string_view path, std::chrono::milliseconds timeout, std::uint16_t port)
-    : raw_(port, timeout) {
+    : WsClient(path, timeout, port, {}) {}
+
+WsClient::WsClient(std::string_view path, std::chrono::milliseconds timeout, std::uint16_t port,
+                   std::string_view extra, const std::string& from)
+    : raw_(port, timeout, from) {
   if (!raw_.Connected()) return;
   std::string req = "GET ";
   req.append(path).append(fmt::format(
       " HTTP/1.1\r\nHost: localhost:{0}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: http://localhost:{0}\r\n\r\n",
-      port));
+      "Origin: http://localhost:{0}\r\n{1}\r\n",
+      port, extra));
   if (raw_.Send(req)) handshake_ = raw_.ReadResponse();
 }
 

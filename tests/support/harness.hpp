@@ -155,6 +155,10 @@ class WsClient {
  public:
   explicit WsClient(std::string_view path = "/ws", std::chrono::milliseconds timeout = 10s,
                     std::uint16_t port = ServerPort);
+  /// The same with header lines of its own in the upgrade (`extra`, "Name: value\r\n"),
+  /// connecting from the loopback address `from` (empty: any).
+  WsClient(std::string_view path, std::chrono::milliseconds timeout, std::uint16_t port,
+           std::string_view extra, const std::string& from = {});
   /// True when the server answered the upgrade with 101.
   bool Open() const { return handshake_ && handshake_->status == 101; }
   const std::optional<HttpResponse>& Handshake() const { return handshake_; }
