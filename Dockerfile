@@ -34,7 +34,7 @@ USER nubo
 WORKDIR /opt/nubo/share/nubo/web
 EXPOSE 8888
 # /healthz on the metrics listener, asked by a bash script (the image has no curl): 200 is
-# healthy; 503 once a shutdown drains, so an orchestrator stops routing to it.
+# healthy; a draining server answers 503.
 ENV NUBO_METRICS=127.0.0.1:9100
 HEALTHCHECK --interval=15s --timeout=5s --start-period=5s --retries=3 \
   CMD ["/opt/nubo/bin/nubo-healthcheck"]
