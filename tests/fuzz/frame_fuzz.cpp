@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the WebSocket frame parser, whole and in pieces, and checks that
-// both ways find the same events and that no event points outside its input.
+// both ways find the same events and that no event points outside its input. The first byte
+// picks the piece size, the message bound and the role: a server's parser (masked frames
+// in) or a client's (unmasked frames in).
 
 #include "rpc/extension/protocol/websocket/frame.hpp"
 
@@ -18,8 +20,9 @@ void check(bool ok) {
 }
 
 // Describes the events of `input` parsed in pieces of `piece` bytes.
-std::string run(std::vector<std::uint8_t> input, std::size_t piece, std::uint64_t maxMessage) {
-  FrameParser p(maxMessage);
+std::string run(std::vector<std::uint8_t> input, std::size_t piece, std::uint64_t maxMessage,
+                nubo::websocket::Role role) {
+  FrameParser p(maxMessage, role);
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -60,11 +63,12 @@ std::string run(std::vector<std::uint8_t> input, std::size_t piece, std::uint64_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::size_t piece = data[0] % 17 + 1;
+  std::size_t piece = (data[0] & 0x3f) % 17 + 1;
   std::uint64_t maxMessage = data[0] & 0x80 ? 300 : nubo::websocket::MaxMessageSize;
+  const auto role = data[0] & 0x40 ? nubo::websocket::Role::Client : nubo::websocket::Role::Server;
   std::vector<std::uint8_t> input(data + 1, data + size);
-  std::string whole = run(input, input.size() + 1, maxMessage);
-  std::string pieces = run(input, piece, maxMessage);
+  std::string whole = run(input, input.size() + 1, maxMessage, role);
+  std::string pieces = run(input, piece, maxMessage, role);
   check(whole == pieces);
   return 0;
 }

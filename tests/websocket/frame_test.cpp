@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,9 @@ using namespace testing;
 // Feeds `input` to a parser in pieces of `piece` bytes (all at once when 0) and describes every
 // event, stopping after the first final one.
 std::vector<std::string> Parse(Bytes input, std::size_t piece = 0,
-                               std::uint64_t maxMessage = MaxMessageSize) {
-  FrameParser p(maxMessage);
+                               std::uint64_t maxMessage = MaxMessageSize,
+                               Role role = Role::Server) {
+  FrameParser p(maxMessage, role);
   std::vector<std::string> out;
   std::size_t pos = 0;
   std::string data;
@@ -302,6 +305,80 @@ TEST(FrameEncoding, Headers) {
   EXPECT_EQ(h[0], 0x88);
   EncodeHeader(h, false, Opcode::Text, 1);
   EXPECT_EQ(h[0], 0x01);
+}
+
+TEST(FrameParser, ClientRoleReadsUnmaskedFramesOnly) {
+  const auto client = [](Bytes in, std::size_t piece = 0) {
+    return Parse(std::move(in), piece, MaxMessageSize, Role::Client);
+  };
+  Bytes stream = Frame(2, "hello", false);
+  for (const auto& f : {Frame(9, "hb", false), RawFrame(0x01, "par", false),
+                        RawFrame(0x80, "ts", false), Frame(2, std::string(300, 'x'), false),
+                        Frame(8, ClosePayload(1001, "bye"), false)}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  const Events want{"msg:hello", "ping:hb", "msg:parts", "msg:" + std::string(300, 'x'),
+                    "close:1001:bye"};
+  for (std::size_t piece : {0, 1, 3, 64}) EXPECT_EQ(client(stream, piece), want) << piece;
+
+  // A server must not mask; a client must. Each role refuses the other's frames.
+  const Events refused{"error:incorrect mask flag"};
+  for (int op : {2, 9, 8}) {
+    EXPECT_EQ(client(Frame(op, "x")), refused) << op;
+    EXPECT_EQ(Parse(Frame(op, "x", false)), refused) << op;
+  }
+  // After the refusal nothing further is parsed, masked or not.
+  Bytes after = Frame(2, "x");
+  const Bytes more = Frame(2, "y", false);
+  after.insert(after.end(), more.begin(), more.end());
+  EXPECT_EQ(client(after), refused);
+}
+
+TEST(FrameEncoding, MaskedFramesParseBackOnTheServer) {
+  // Lengths around each header form, and keys whose bytes differ, are zero, or repeat.
+  const std::array<std::array<std::uint8_t, 4>, 3> keys{
+      {{0x37, 0xfa, 0x21, 0x3d}, {0, 0, 0, 0}, {0xff, 0x01, 0xff, 0x01}}};
+  for (std::size_t n : {0, 1, 7, 8, 15, 16, 17, 125, 126, 65535, 65536, 70001}) {
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    const auto in = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), n);
+    for (const auto& key : keys) {
+      Bytes frame(MaxMaskedHeaderSize + n);
+      const std::size_t hn = EncodeMaskedHeader(
+          std::span<std::uint8_t, MaxMaskedHeaderSize>(frame.data(), MaxMaskedHeaderSize), true,
+          Opcode::Binary, n, key);
+      EXPECT_EQ(hn, (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4u) << n;
+      EXPECT_EQ(MaskCopy({frame.data() + hn, n}, in, key), n % 4) << n;
+      frame.resize(hn + n);
+      // The same bytes a hand-built masked frame has.
+      const std::uint32_t k = std::uint32_t{key[0]} << 24 | std::uint32_t{key[1]} << 16 |
+                              std::uint32_t{key[2]} << 8 | key[3];
+      EXPECT_EQ(frame, RawFrame(0x82, payload, true, k)) << n;
+      EXPECT_EQ(Parse(frame, 5), Events{"msg:" + payload}) << n;
+    }
+  }
+}
+
+TEST(FrameEncoding, MaskCopyGoesOnFromItsPosition) {
+  // A payload masked in two parts equals one masked at once, wherever the split falls.
+  const std::array<std::uint8_t, 4> key{1, 2, 4, 8};
+  std::vector<std::uint8_t> in(40);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> whole(in.size());
+  MaskCopy(whole, in, key);
+  for (std::size_t split = 0; split <= in.size(); ++split) {
+    std::vector<std::uint8_t> parts(in.size());
+    const std::size_t pos = MaskCopy(std::span(parts).first(split), std::span(in).first(split), key);
+    MaskCopy(std::span(parts).subspan(split), std::span(in).subspan(split), key, pos);
+    EXPECT_EQ(parts, whole) << split;
+  }
+}
+
+TEST(FrameEncoding, MaskKeysAreFresh) {
+  std::set<std::array<std::uint8_t, 4>> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(NewMaskKey());
+  // 200 draws of 32 random bits: a repeat is a one in 200,000 event, a fixed key 1 distinct.
+  EXPECT_GE(seen.size(), 199u);
 }
 
 TEST(CloseErrorText, NamesAndReasons) {

@@ -237,7 +237,8 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
                                                           : tcp::socket(strand_)),
       budget_(limits.budget),
       hold_(std::move(hold)),
-      parser_(limits.maxMessage) {
+      parser_(limits.maxMessage, limits.role),
+      client_(limits.role == Role::Client) {
   boost::system::error_code ec;
   if (socket.is_open()) {
     // Re-home the descriptor so that the socket's own executor is this connection's strand.
@@ -442,6 +443,12 @@ bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
       writeErr_ ||
       writeDeadline_.load() != 0) {
     return false;
+  }
+  if (client_) {
+    writeOrQueue(std::array<asio::const_buffer, 1>{maskFrames(op, std::span(&b, 1))});
+    trimMasked();
+    err = writeErr_;
+    return true;
   }
   std::array<std::uint8_t, MaxHeaderSize> header;
   const std::size_t hn = EncodeHeader(header, true, op, b.size());
@@ -758,6 +765,14 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
   if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, WriteV(bufs), asio::use_awaitable);
   }
+  if (client_) {
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    Error err = co_await send(std::array<asio::const_buffer, 1>{maskFrames(Opcode::Binary, bufs)},
+                              FrameKind::Data);
+    trimMasked();
+    co_return IoResult{err ? 0 : total, err};
+  }
   // Room for the send loop's largest batch without a heap allocation.
   boost::container::small_vector<std::array<std::uint8_t, MaxHeaderSize>, 10> headers(bufs.size());
   boost::container::small_vector<asio::const_buffer, 20> buffers;
@@ -775,13 +790,20 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
 
 asio::awaitable<Error> Conn::writeFrame(Opcode opcode, std::span<const std::uint8_t> payload,
                                         FrameKind kind) {
+  if (kind == FrameKind::Data && opcode >= Opcode::Close) {
+    kind = opcode == Opcode::Close ? FrameKind::Close : FrameKind::Control;
+  }
+  if (client_) {
+    Error err =
+        co_await send(std::array<asio::const_buffer, 1>{maskFrames(opcode, std::span(&payload, 1))},
+                      kind);
+    trimMasked();
+    co_return err;
+  }
   std::array<std::uint8_t, MaxHeaderSize> header;
   std::size_t hn = EncodeHeader(header, true, opcode, payload.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), hn),
                                             asio::buffer(payload.data(), payload.size())};
-  if (kind == FrameKind::Data && opcode >= Opcode::Close) {
-    kind = opcode == Opcode::Close ? FrameKind::Close : FrameKind::Control;
-  }
   co_return co_await send(buffers, kind);
 }
 
@@ -1025,8 +1047,46 @@ void Conn::HandleWebsocket(HandoverFunc handler) {
   });
 }
 
+void Conn::Dialed(std::span<const std::uint8_t> ahead) {
+  loop_ = Loop::Dialed;
+  mayHaveBytes_ = true;
+  if (ahead.empty()) return;
+  readBuf_ = takeReadBuffer();
+  const std::size_t n = std::min(ahead.size(), ReadBufferSize);
+  std::memcpy(readBuf_.get(), ahead.data(), n);
+  readPos_ = 0;
+  readEnd_ = static_cast<std::uint32_t>(n);
+}
+
+asio::const_buffer Conn::maskFrames(Opcode op,
+                                    std::span<const std::span<const std::uint8_t>> payloads) {
+  std::size_t total = 0;
+  for (const auto& p : payloads) total += MaxMaskedHeaderSize + p.size();
+  if (total > maskedCap_) {
+    masked_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    maskedCap_ = total;
+  }
+  std::size_t at = 0;
+  for (const auto& p : payloads) {
+    const auto key = NewMaskKey();
+    at += EncodeMaskedHeader(std::span<std::uint8_t, MaxMaskedHeaderSize>(masked_.get() + at,
+                                                                         MaxMaskedHeaderSize),
+                             true, op, p.size(), key);
+    MaskCopy({masked_.get() + at, p.size()}, p, key);
+    at += p.size();
+  }
+  return asio::buffer(masked_.get(), at);
+}
+
+void Conn::trimMasked() noexcept {
+  if (maskedCap_ > 4 * ReadBufferSize) {
+    masked_.reset();
+    maskedCap_ = 0;
+  }
+}
+
 void Conn::takeHandover(HandoverFunc handler) {
-  if (loop_ == Loop::GaveUp) {
+  if (loop_ == Loop::GaveUp || loop_ == Loop::Dialed) {
     // The loop runs on the closed connection, where its first read fails and the engine ends
     // its client the usual way.
     RunLoop(std::move(handler));

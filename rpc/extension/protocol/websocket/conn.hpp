@@ -16,6 +16,7 @@
 ///               (`endErr_`), else ErrConnClosed
 ///
 /// `Loop`, where the engine's receive loop is (on the strand):
+///   Dialed      this end dialed (`Dial`): the hand-over runs the loop at once (Running)
 ///   Awaited     the HTTP task handed the socket over (Listener::Handler); Listener::serve puts
 ///               the Conn in the accept queue, where the engine's Accept makes its Client, or
 ///               gives it to the engine's AcceptInline function, which makes it on this strand;
@@ -112,6 +113,9 @@ struct ConnLimits {
   /// The sockets come on event loops that one thread each runs (the HTTP server's
   /// `serialLoops`): a connection keeps its socket's loop as its executor, with no strand.
   bool serialLoops = false;
+  /// The end this connection is: a client (`Dial`) masks what it writes and refuses masked
+  /// frames from the server.
+  Role role = Role::Server;
 };
 
 /// The receive loop the engine hands over.
@@ -201,6 +205,11 @@ class Conn final : public StreamConn,
   /// are checked by one sweep per event loop, a quarter of the shortest duration apart, so a
   /// ping or a close comes up to that much late. Call once, before the connection is used.
   void StartPings(const PingOptions& options);
+
+  /// Makes this a connection that this end dialed, before it is used: no listener waits for
+  /// the engine's hand-over, so `HandleWebsocket` runs the receive loop at once; `ahead` holds
+  /// bytes read past the handshake's response (at most the read buffer's 4096).
+  void Dialed(std::span<const std::uint8_t> ahead);
 
  private:
   class Deadline;
@@ -329,6 +338,15 @@ class Conn final : public StreamConn,
   std::atomic<std::uint64_t> unwritten_{0};
 
   FrameParser parser_;
+  // A client's frames, masked: one copy of the payload, in a buffer kept for the next frame.
+  const bool client_;
+  std::unique_ptr<std::uint8_t[]> masked_;
+  std::size_t maskedCap_ = 0;
+  // Masks the frames with these payloads into `masked_`; valid until the next call, which
+  // is why every write path hands it to the socket or the backlog before it awaits anything.
+  asio::const_buffer maskFrames(Opcode op, std::span<const std::span<const std::uint8_t>> payloads);
+  // Gives a large masking buffer back once the frame that needed it is out.
+  void trimMasked() noexcept;
   std::unique_ptr<std::uint8_t[]> readBuf_;  // held only while bytes are there to read
   std::uint32_t readPos_ = 0;
   std::uint32_t readEnd_ = 0;
@@ -372,7 +390,7 @@ class Conn final : public StreamConn,
   std::atomic<std::int64_t> writeDeadline_{0};
 
   // Where the engine's receive loop is (see the top of this file).
-  enum class Loop : std::uint8_t { Awaited, Kept, GaveUp, Running, Parking, Parked, Ended };
+  enum class Loop : std::uint8_t { Awaited, Dialed, Kept, GaveUp, Running, Parking, Parked, Ended };
   Loop loop_ = Loop::Awaited;
   void takeHandover(HandoverFunc handler);
   HandoverFunc handover_;

@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace nubo::websocket {
@@ -103,7 +107,7 @@ Event FrameParser::Next(std::span<std::uint8_t> in, std::size_t& consumed) noexc
         if (avail == 0) return Event{};
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining_));
         std::uint8_t* p = in.data() + consumed;
-        unmask(p, n);
+        if (!client_) unmask(p, n);
         consumed += n;
         remaining_ -= n;
         if (!control_) {
@@ -136,8 +140,8 @@ Event FrameParser::headerComplete() noexcept {
   if ((length >> 63) != 0) {
     return fail(Event::Kind::TooBig, CloseProtocolError, "invalid payload length");
   }
-  if ((header_[1] & 0x80) == 0) return protocolError("incorrect mask flag");
-  std::memcpy(mask_.data(), header_.data() + 2 + ext, 4);
+  if (((header_[1] & 0x80) != 0) == client_) return protocolError("incorrect mask flag");
+  if (!client_) std::memcpy(mask_.data(), header_.data() + 2 + ext, 4);
   headerLen_ = 0;
   maskPos_ = 0;
   remaining_ = length;
@@ -240,6 +244,58 @@ std::size_t EncodeHeader(std::span<std::uint8_t, MaxHeaderSize> out, bool fin, O
     out[2 + i] = static_cast<std::uint8_t>(length >> (8 * (ext - 1 - i)));
   }
   return 2 + ext;
+}
+
+std::size_t EncodeMaskedHeader(std::span<std::uint8_t, MaxMaskedHeaderSize> out, bool fin,
+                               Opcode opcode, std::uint64_t length,
+                               std::array<std::uint8_t, 4> key) noexcept {
+  const std::size_t n = EncodeHeader(out.first<MaxHeaderSize>(), fin, opcode, length);
+  out[1] |= 0x80;
+  std::memcpy(out.data() + n, key.data(), 4);
+  return n + 4;
+}
+
+std::size_t MaskCopy(std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                     std::array<std::uint8_t, 4> key, std::size_t pos) noexcept {
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  if (n >= 16) {
+    std::uint8_t k[8];
+    for (std::size_t j = 0; j < 8; ++j) k[j] = key[(pos + j) & 3];
+    std::uint64_t wide;
+    std::memcpy(&wide, k, 8);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, in.data() + i, 8);
+      v ^= wide;
+      std::memcpy(out.data() + i, &v, 8);
+    }
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[(pos + i) & 3];
+  return (pos + n) & 3;
+}
+
+std::array<std::uint8_t, 4> NewMaskKey() noexcept {
+  // One system call per 64 keys; the bytes are the kernel's CSPRNG output all the same.
+  thread_local std::array<std::uint8_t, 256> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    std::size_t got = 0;
+    while (got < pool.size()) {
+      const ssize_t r = getrandom(pool.data() + got, pool.size() - got, 0);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (errno != EINTR) {
+        // No entropy source at all: the kernel is broken beyond what a key can fix.
+        std::abort();
+      }
+    }
+    used = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), pool.data() + used, 4);
+  used += 4;
+  return key;
 }
 
 bool ValidCloseCode(int code) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
-/// RFC 6455 framing for the server side: a parser that turns the bytes a client sends into
-/// events, with no socket and no allocation, and the encoding of the frames the server sends.
+/// RFC 6455 framing for both ends: a parser that turns the bytes the peer sends into events,
+/// with no socket and no allocation, and the encoding of the frames this end sends (unmasked
+/// from a server, masked from a client).
 
 #include <array>
 #include <cstddef>
@@ -32,6 +33,11 @@ inline constexpr std::uint64_t MaxMessageSize = 67108864;
 inline constexpr std::size_t MaxControlPayload = 125;
 /// The largest frame header the server writes (no mask).
 inline constexpr std::size_t MaxHeaderSize = 10;
+/// The largest frame header a client writes (with its masking key).
+inline constexpr std::size_t MaxMaskedHeaderSize = 14;
+
+/// Which end of the connection this is: a server reads masked frames, a client unmasked ones.
+enum class Role : std::uint8_t { Server, Client };
 
 /// One thing the parser found in the input.
 struct Event {
@@ -57,8 +63,9 @@ struct Event {
 /// TooBig event the parser is done and returns that event again.
 class FrameParser {
  public:
-  explicit FrameParser(std::uint64_t maxMessage = MaxMessageSize) noexcept
-      : maxMessage_(maxMessage) {}
+  explicit FrameParser(std::uint64_t maxMessage = MaxMessageSize,
+                       Role role = Role::Server) noexcept
+      : maxMessage_(maxMessage), client_(role == Role::Client) {}
 
   /// Parses from the start of `in` up to the next event, unmasking payload bytes in place, and
   /// sets `consumed` to the number of bytes used. Event spans point into `in` (Data) or into
@@ -93,6 +100,8 @@ class FrameParser {
   void unmask(std::uint8_t* p, std::size_t n) noexcept;
 
   std::uint64_t maxMessage_;
+  // A client's parser refuses masked frames, and has nothing to unmask.
+  bool client_ = false;
   std::uint64_t messageSize_ = 0;
   std::uint64_t remaining_ = 0;
   Event done_;
@@ -115,6 +124,20 @@ class FrameParser {
 /// `out`; returns the header's size.
 std::size_t EncodeHeader(std::span<std::uint8_t, MaxHeaderSize> out, bool fin, Opcode opcode,
                          std::uint64_t length) noexcept;
+
+/// Writes the header of a masked frame with `opcode`, a payload of `length` bytes and masking
+/// key `key` into `out`; returns the header's size.
+std::size_t EncodeMaskedHeader(std::span<std::uint8_t, MaxMaskedHeaderSize> out, bool fin,
+                               Opcode opcode, std::uint64_t length,
+                               std::array<std::uint8_t, 4> key) noexcept;
+
+/// Copies `in` to `out` (as long as `in`) masked with `key`, the key's position starting at
+/// `pos` (the payload offset modulo 4); returns the position after it.
+std::size_t MaskCopy(std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                     std::array<std::uint8_t, 4> key, std::size_t pos = 0) noexcept;
+
+/// A fresh masking key from the system's CSPRNG (getrandom), drawn in blocks per thread.
+std::array<std::uint8_t, 4> NewMaskKey() noexcept;
 
 /// Whether a peer may send `code` in a close frame.
 bool ValidCloseCode(int code) noexcept;

@@ -1,0 +1,62 @@
+#pragma once
+/// The client side of the WebSocket opening handshake: dialing `ws://host:port/path` gives a
+/// `Conn` in the client role (its frames masked, the server's refused when masked).
+
+#include "rpc/extension/protocol/websocket/conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nubo::websocket {
+
+/// How to dial.
+struct DialOptions {
+  /// Sent as the Origin header; none when empty.
+  std::string origin;
+  /// More header lines for the upgrade request, name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Resolving, connecting and the handshake together; zero waits as long as the system does.
+  std::chrono::milliseconds timeout{10000};
+  /// The connection's limits; its role is always the client's.
+  ConnLimits limits;
+};
+
+/// The parts of a `ws://` URL.
+struct DialTarget {
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 80;
+  std::string target = "/";  // path and query
+  std::string hostHeader;    // host[:port] as written in the URL
+};
+
+/// Parses `ws://host[:port][/path][?query]`; an error for anything else (`wss://` included:
+/// TLS is for a proxy in front of this client).
+std::pair<DialTarget, Error> ParseURL(std::string_view url);
+
+/// "websocket: bad handshake": the server did not accept the upgrade; the error's text says
+/// how (its status, a missing header, a wrong accept key).
+extern const Error ErrBadHandshake;
+/// "websocket: dial timeout" (temporary): `DialOptions::timeout` ran out.
+extern const Error ErrDialTimeout;
+
+/// Checks the server's reply to an upgrade sent with `key`: the head of the reply (up to and
+/// including its empty line). No error when it is a 101 with "Upgrade: websocket",
+/// "Connection: upgrade" and the accept value of `key`; else an error whose text begins with
+/// ErrBadHandshake's and says what failed.
+Error CheckUpgradeReply(std::string_view head, std::string_view key);
+
+/// Connects to `url` on `ex` (a strand on an io_context is kept as the connection's
+/// executor; on any other executor the connection makes a strand of its own), sends the
+/// upgrade with a fresh random key and checks the reply. The connection is ready for an
+/// engine `Client`, whose receive loop it runs from the hand-over on.
+asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_executor ex,
+                                                              std::string_view url,
+                                                              DialOptions options = {});
+
+}  // namespace nubo::websocket
