@@ -3,6 +3,7 @@
 /// addresses. Transports implement them; the engine consumes them.
 
 #include "rpc/error.hpp"
+#include "rpc/identity.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -112,6 +113,16 @@ class StreamConn : public Reader {
   /// close frame), then closes the connection; reads then fail with that close. Any thread;
   /// once. A plain stream just closes.
   virtual asio::awaitable<void> CloseWith(int code, std::string reason);
+
+  /// Who the peer is, when the transport's connect hook said (a verified token); none
+  /// otherwise. Set before the engine takes the connection, read-only after.
+  const std::shared_ptr<const nubo::Identity>& PeerIdentity() const noexcept { return identity_; }
+  void SetPeerIdentity(std::shared_ptr<const nubo::Identity> id) noexcept {
+    identity_ = std::move(id);
+  }
+
+ private:
+  std::shared_ptr<const nubo::Identity> identity_;
 };
 
 /// A connection that runs the engine's receive loop in a task of its own instead of the

@@ -273,6 +273,48 @@ TEST_F(ListenerTest, AcceptedConnectionHasTheEndsOfTheTcpConnection) {
                                                         client.LocalPort())});
 }
 
+// The connect hook sees the request before the upgrade: it refuses with its status and reason
+// (401 with a Bearer challenge, 403), or lets it through with an identity the engine reads.
+TEST_F(ListenerTest, ConnectHookRefusesOrAttachesAnIdentity) {
+  listener_->SetConnectHook([](const http::Request& req, const tcp::endpoint&) {
+    auto it = req.find("X-User");
+    if (it == req.end()) return ConnectVerdict{401, "token missing\x01", nullptr};
+    if (it->value() == "mallory") return ConnectVerdict{403, "", nullptr};
+    auto id = std::make_shared<Identity>();
+    id->subject = std::string(it->value());
+    return ConnectVerdict{0, "", id};
+  });
+  StartEngine();
+  struct Case {
+    std::string extra;
+    std::string status;  // the reply's first line
+    std::string body;
+  } cases[] = {
+      {"", "HTTP/1.1 401 Unauthorized", "token missing\x01\n"},
+      {"X-User: mallory\r\n", "HTTP/1.1 403 Forbidden", "403 Forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.Send(UpgradeRequest(c.extra));
+    Reply r = ReadReply(client);
+    EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), c.status) << c.extra;
+    EXPECT_EQ(r.body, c.body) << c.extra;
+    EXPECT_EQ(r.head.find("WWW-Authenticate: Bearer") != std::string::npos,
+              c.status.find("401") != std::string::npos);
+  }
+  EXPECT_EQ(accepted_.load(), 0);
+
+  RawClient client(port_);
+  client.Send(UpgradeRequest("X-User: alice\r\n"));
+  ASSERT_EQ(client.ReadHttpHead(), Switching);
+  client.Send(Frame(2, "x"));
+  ASSERT_TRUE(client.ReadFrame());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(conns_.size(), 1u);
+  ASSERT_NE(conns_[0]->PeerIdentity(), nullptr);
+  EXPECT_EQ(conns_[0]->PeerIdentity()->subject, "alice");
+}
+
 TEST_F(ListenerTest, UnmaskedFrameIsAProtocolError) {
   StartEngine();
   RawClient client(port_);

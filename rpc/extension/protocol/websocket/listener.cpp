@@ -1,6 +1,8 @@
 #include "rpc/extension/protocol/websocket/listener.hpp"
 
 #include "base/address.hpp"
+#include "base/text.hpp"
+#include "rpc/log/log.hpp"
 #include "rpc/util/guard.hpp"
 
 #include <fmt/format.h>
@@ -21,14 +23,42 @@ Listener::Listener(nubo::Addr addr, Upgrader upgrader)
       acceptQueue_(queueContext_.get_executor(), AcceptQueueSize) {}
 
 asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Request& r) {
+  ConnectVerdict verdict;
+  if (connectHook_) {
+    verdict = connectHook_(r, w.RemoteEndpoint());
+    if (verdict.status != 0) {
+      co_await refuse(w, r, verdict);
+      co_return;
+    }
+  }
   std::optional<http::Hijacked> upgraded = co_await Upgrade(w, r, upgrader_);
   if (!upgraded) co_return;
   auto conn = std::make_shared<Conn>(std::move(upgraded->socket), limits_,
                                      std::move(upgraded->hold), upgraded->local, upgraded->remote);
+  conn->SetPeerIdentity(std::move(verdict.identity));
   conn->StartPings(pings_);
   // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
   // than held for the life of the connection.
   asio::co_spawn(conn->Executor(), util::SafeAwait(serve(conn)), asio::detached);
+}
+
+asio::awaitable<void> Listener::refuse(http::ResponseWriter& w, const http::Request& r,
+                                       const ConnectVerdict& verdict) {
+  namespace bhttp = boost::beast::http;
+  const auto status = static_cast<bhttp::status>(verdict.status);
+  const tcp::endpoint client = w.RemoteEndpoint();
+  // The reason is the hook's own text, for the peer to act on (an expired token, say).
+  const std::string text =
+      verdict.reason.empty()
+          ? fmt::format("{} {}", verdict.status, std::string_view(bhttp::obsolete_reason(status)))
+          : verdict.reason;
+  log::Warn("websocket: upgrade from {} refused with {}: {}",
+            util::JoinHostPort(client.address().to_string(), client.port()), verdict.status,
+            util::Escaped{text});
+  auto res = http::TextReply(r, status, text);
+  if (status == bhttp::status::unauthorized) res.set(bhttp::field::www_authenticate, "Bearer");
+  res.keep_alive(false);
+  co_await w.Reply(std::move(res));
 }
 
 http::Handler Listener::HttpHandler() {

@@ -26,6 +26,21 @@ extern const Error ErrClosed;  // "websocket listener closed": `Accept` after `C
 extern const Error ErrInvalidMessage;      // "invalid message"
 extern const Error ErrInvalidMessageType;  // "invalid message type"
 
+/// What a connect hook decided about an upgrade request.
+struct ConnectVerdict {
+  /// 0: upgrade; else the HTTP status of the refusal (401: no or a bad credential, 403: not
+  /// allowed), answered before the upgrade with `reason` as its text.
+  unsigned status = 0;
+  std::string reason;
+  /// Attached to the connection (`StreamConn::PeerIdentity`) when it is upgraded.
+  std::shared_ptr<const Identity> identity;
+};
+
+/// Sees each upgrade request (headers, cookies, query) and the client's address before the
+/// upgrade. Runs on the connection's loop; must not block.
+using ConnectHook =
+    std::function<ConnectVerdict(const http::Request& req, const tcp::endpoint& client)>;
+
 /// Places in the accept queue.
 inline constexpr std::size_t AcceptQueueSize = 4096;
 /// How long an upgraded connection waits for the engine's receive loop.
@@ -51,6 +66,8 @@ class Listener final : public nubo::Listener {
   bool AcceptInline(Take take) override;
   /// The address given to `Listen`, resolved; no socket is bound to it.
   nubo::Addr Addr() const override { return addr_; }
+  /// Upgrade requests pass `hook` first; set before serving. None: every request may upgrade.
+  void SetConnectHook(ConnectHook hook) { connectHook_ = std::move(hook); }
   /// Limits for the connections upgraded from now on; set before serving.
   void SetLimits(ConnLimits limits) { limits_ = std::move(limits); }
   /// Upgraded connections not yet taken by `Accept`, also those waiting for a place.
@@ -61,6 +78,9 @@ class Listener final : public nubo::Listener {
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn);
+  // Answers an upgrade request the connect hook refused, and logs it once.
+  static asio::awaitable<void> refuse(http::ResponseWriter& w, const http::Request& r,
+                                      const ConnectVerdict& verdict);
 
   const nubo::Addr addr_;
   const Upgrader upgrader_;
@@ -79,6 +99,7 @@ class Listener final : public nubo::Listener {
   std::shared_ptr<const Take> take_;
   std::shared_ptr<const Take> inlineTake() const;
   PingOptions pings_;
+  ConnectHook connectHook_;
 };
 
 /// Resolves `address` ("host:port"; an IPv4 address is preferred when the host has several)
