@@ -128,7 +128,8 @@ class Topics : public std::enable_shared_from_this<Topics> {
   asio::awaitable<std::pair<Recovery, Error>> Join(const ClientPtr& c, std::string_view topic,
                                                    std::optional<StreamPosition> since) {
     return awaitCallback<std::pair<Recovery, Error>>(
-        [self = shared_from_this(), c, t = std::string(topic), since](auto finish) {
+        [self = shared_from_this(), c, t = std::string(topic),
+         since](std::function<void(std::pair<Recovery, Error>)> finish) {
           const Error err = self->SubscribeAt(c, t, since, [finish](const Recovery& r, Error e) {
             finish(std::pair<Recovery, Error>{r, e});
           });
@@ -179,7 +180,7 @@ class Topics : public std::enable_shared_from_this<Topics> {
                                                              ClientPtr from = nullptr) {
     return awaitCallback<std::pair<StreamPosition, Error>>(
         [self = shared_from_this(), topic = std::move(topic), method = std::move(method),
-         body = std::move(body), from](auto finish) {
+         body = std::move(body), from](std::function<void(std::pair<StreamPosition, Error>)> finish) {
           self->PublishBytes(topic, method,
                              std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
                                        body.size()),
@@ -321,17 +322,22 @@ class Topics : public std::enable_shared_from_this<Topics> {
   // A bad position from a member, logged at most once per interval.
   void badPosition(std::string_view why);
 
-  template <class T, class Start>
-  static asio::awaitable<T> awaitCallback(Start start) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [start = std::move(start)](auto handler) mutable {
+  // An awaitable of what `start` hands its callback. Not a coroutine itself: what it needs is
+  // kept on the heap, never in a coroutine's frame.
+  template <class T>
+  static asio::awaitable<T> awaitCallback(std::function<void(std::function<void(T)>)> start) {
+    using Start = std::function<void(std::function<void(T)>)>;
+    auto* call = new Start(std::move(start));
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [](auto handler, Start* call) {
+          std::unique_ptr<Start> own(call);
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          start([h, ex](T v) {
+          (*own)([h, ex](T v) {
             asio::post(ex, [h, v = std::move(v)]() mutable { std::move(*h)(std::move(v)); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, call);
   }
 
   ServerPtr server_;

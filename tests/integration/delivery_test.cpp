@@ -1,0 +1,407 @@
+// Delivery with positions through real faults: two nubo-chat nodes with a history, a real
+// redis-server (started and stopped by pid on free ports), a publisher saying something every
+// 10 ms and positioned members on both nodes. Each member must end with every offset once and
+// in order, or have been told "not recovered"; the publisher is told of what was refused.
+#include "tests/support/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+#include <fmt/ranges.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nubo::testing {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// A child process with its output in a folder of its own, stopped by pid.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, fs::path dir = {}) {
+    if (dir.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "nubo-delivery-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      dir = tmpl;
+      owned_ = true;
+    }
+    dir_ = dir;
+    const std::string out = (dir_ / "out").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (o < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(o, STDERR_FILENO);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    Kill(SIGTERM);
+    std::error_code ec;
+    if (owned_) fs::remove_all(dir_, ec);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  std::string Output() const {
+    std::ifstream in(dir_ / "out", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Kill(int sig) {
+    if (done_ || pid_ <= 0) return;
+    ::kill(pid_, sig);
+    for (int i = 0; i < 300; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        done_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    done_ = true;
+  }
+
+ private:
+  fs::path dir_;
+  bool owned_ = false;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+enum class Fault { RedisKilledWithPersistence, RedisRestartedEmpty, MemberCut, NodeKilled };
+
+// One positioned notify: a publication, or the state notify ("fresh", "recovered", "not
+// recovered").
+struct Got {
+  std::string what;
+  std::uint64_t offset = 0;
+  std::string epoch;
+};
+
+std::optional<Got> readPositioned(const EngineMsg& m) {
+  if (m.cmd != 3 || !(m.flags & 4)) return std::nullopt;
+  const std::string& b = m.body;
+  if (b.empty() || b.size() < 2u + static_cast<std::uint8_t>(b[0])) return Got{"bad envelope"};
+  const std::size_t tl = static_cast<std::uint8_t>(b[0]);
+  const std::size_t el = static_cast<std::uint8_t>(b[1 + tl]);
+  if (b.size() < 2 + tl + el) return Got{"bad envelope"};
+  Got g{b.substr(2 + tl + el), m.seq, b.substr(2 + tl, el)};
+  if (m.method == "/nubo.topic") {
+    static const char* names[] = {"fresh", "recovered", "not recovered"};
+    g.what = g.what.size() == 9 && g.what[0] < 3 ? names[static_cast<int>(g.what[0])] : "bad";
+  }
+  return g;
+}
+
+// A positioned member: joins with /subscribe and records what it gets on a thread of its own.
+class Member {
+ public:
+  Member(std::uint16_t port, std::optional<Got> since) : ws_("/ws", 100ms, port) {
+    json::object req{{"room", "r"}};
+    if (since) {
+      req["offset"] = since->offset;
+      req["epoch"] = since->epoch;
+    }
+    ws_.SendBinary(EngineMessage(1, 0, "/subscribe", json::serialize(req), 1));
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        auto m = ws_.ReadEngineMessage();
+        if (!m) {
+          if (ws_.CloseCode() || !ws_.Raw().Connected()) break;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        if (m->cmd == 2) answer_ = m->body;
+        if (auto g = readPositioned(*m)) got_.push_back(*g);
+      }
+    });
+  }
+  ~Member() { Stop(); }
+  // Cuts the TCP connection as a network failure would, without a close frame.
+  void Cut() {
+    ::shutdown(ws_.Raw().Fd(), SHUT_RDWR);
+    Stop();
+  }
+  void Stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  std::vector<Got> Seen() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::string Answer() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+
+ private:
+  WsClient ws_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Got> got_;
+  std::string answer_;
+};
+
+// Says something every 10 ms on `port`, recording the offsets given and the refusals.
+class Publisher {
+ public:
+  explicit Publisher(std::uint16_t port) : ws_("/ws", 100ms, port) {
+    thread_ = std::thread([this] {
+      call("/join", "r");
+      for (int i = 0; !stop_; ++i) {
+        const auto next = std::chrono::steady_clock::now() + 10ms;
+        const std::string answer =
+            call("/say", json::serialize(json::object{{"room", "r"}, {"text", fmt::format("{}", i)}}));
+        {
+          std::lock_guard lock(mu_);
+          boost::system::error_code ec;
+          const json::value v = json::parse(answer, ec);
+          if (!ec && v.is_object() && v.as_object().contains("offset")) {
+            made_.insert(v.at("offset").to_number<std::uint64_t>());
+          } else {
+            refused_.push_back(answer);
+          }
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Publisher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::set<std::uint64_t> Made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  std::vector<std::string> Refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+ private:
+  std::string call(std::string_view method, std::string_view body) {
+    const std::uint64_t seq = ++seq_;
+    if (!ws_.SendBinary(EngineMessage(1, 0, method, body, seq))) return "send failed";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws_.ReadEngineMessage();
+      if (m && m->cmd == 2 && m->seq == seq) return (m->flags & 1 ? "error: " : "") + m->body;
+    }
+    return "no answer";
+  }
+
+  WsClient ws_;
+  std::uint64_t seq_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<std::uint64_t> made_;
+  std::vector<std::string> refused_;
+};
+
+class Delivery : public ::testing::TestWithParam<Fault> {
+ protected:
+  std::unique_ptr<Process> StartRedis(bool persistent) {
+    std::vector<std::string> argv{REDIS_SERVER_BINARY, "--port", std::to_string(redisPort_),
+                                  "--bind", "127.0.0.1", "--save", ""};
+    if (persistent) {
+      argv.insert(argv.end(), {"--appendonly", "yes", "--dir", redisDir_.string()});
+    } else {
+      argv.insert(argv.end(), {"--appendonly", "no"});
+    }
+    auto p = std::make_unique<Process>(argv, persistent ? redisDir_ : fs::path());
+    EXPECT_TRUE(WaitUntil([&] { return PortAccepts(redisPort_); }, 10s)) << p->Output();
+    return p;
+  }
+  std::unique_ptr<Process> StartNode(std::uint16_t port) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{
+        NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(port), "--broker",
+        "redis://127.0.0.1:" + std::to_string(redisPort_), "--history-size", "5000",
+        "--history-ttl", "5m"});
+    EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 10s)) << p->Output();
+    return p;
+  }
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nubo-delivery-redis-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    redisDir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(redisDir_, ec);
+  }
+
+  std::uint16_t redisPort_ = FreePort();
+  fs::path redisDir_;
+};
+
+// The publications in `seen` after its first state notify: each offset once, each one more
+// than the one before, within an epoch; a "not recovered" may start a new run.
+std::string checkRun(const std::vector<Got>& seen) {
+  if (seen.empty() || (seen[0].what != "fresh" && seen[0].what != "recovered")) {
+    return "no state notify first";
+  }
+  std::uint64_t last = seen[0].offset;
+  std::string epoch = seen[0].epoch;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const Got& g = seen[i];
+    if (g.what == "not recovered") {
+      last = g.offset;
+      epoch = g.epoch;
+      continue;
+    }
+    if (g.what == "fresh" || g.what == "recovered" || g.what == "bad" ||
+        g.what == "bad envelope") {
+      return fmt::format("unexpected {} at {}", g.what, i);
+    }
+    if (g.epoch != epoch) return fmt::format("epoch {} in a run of {} at {}", g.epoch, epoch, i);
+    if (g.offset != last + 1) return fmt::format("offset {} after {} at {}", g.offset, last, i);
+    last = g.offset;
+  }
+  return {};
+}
+
+std::size_t count(const std::vector<Got>& seen, std::string_view what) {
+  return std::count_if(seen.begin(), seen.end(), [&](const Got& g) { return g.what == what; });
+}
+
+TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
+  const Fault fault = GetParam();
+  const bool persistent = fault != Fault::RedisRestartedEmpty;
+  auto redis = StartRedis(persistent);
+  const std::uint16_t port1 = FreePort(), port2 = FreePort();
+  auto node1 = StartNode(port1);
+  auto node2 = StartNode(port2);
+  auto m1 = std::make_unique<Member>(port1, std::nullopt);
+  auto m2 = std::make_unique<Member>(port2, std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return !m1->Answer().empty() && !m2->Answer().empty(); }, 10s))
+      << node1->Output() << node2->Output() << redis->Output();
+  Publisher pub(port1);
+  ASSERT_TRUE(WaitUntil([&] { return pub.Made().size() >= 100; }, 10s)) << fmt::format("{}", pub.Refused());
+
+  // The fault, while the publisher goes on.
+  std::vector<Got> before;  // what m2 saw on a connection that went away
+  switch (fault) {
+    case Fault::RedisKilledWithPersistence:
+    case Fault::RedisRestartedEmpty:
+      redis->Kill(SIGKILL);
+      std::this_thread::sleep_for(2s);
+      redis = StartRedis(persistent);
+      break;
+    case Fault::MemberCut:
+    case Fault::NodeKilled: {
+      if (fault == Fault::MemberCut) {
+        m2->Cut();
+      } else {
+        node2->Kill(SIGKILL);
+        m2->Stop();
+      }
+      before = m2->Seen();
+      std::this_thread::sleep_for(3s);
+      std::optional<Got> last;
+      for (const auto& g : before) last = g;
+      m2 = std::make_unique<Member>(fault == Fault::MemberCut ? port2 : port1, last);
+      ASSERT_TRUE(WaitUntil([&] { return !m2->Answer().empty(); }, 10s));
+      EXPECT_NE(m2->Answer().find(R"("status":"recovered")"), std::string::npos) << m2->Answer();
+      break;
+    }
+  }
+  // Live again: the publisher's messages are made, then it stops and the members catch up.
+  const std::size_t made = pub.Made().size();
+  EXPECT_TRUE(WaitUntil([&] { return pub.Made().size() >= made + 100; }, 15s))
+      << fmt::format("{}", pub.Refused());
+  pub.Stop();
+  const std::uint64_t top = *pub.Made().rbegin();
+  for (Member* m : {m1.get(), m2.get()}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto s = m->Seen();
+      return !s.empty() && s.back().offset == top && s.back().what != "not recovered";
+    }, 10s));
+  }
+  std::this_thread::sleep_for(300ms);  // a copy that came twice would be here by now
+
+  std::vector<Got> seen2 = before;
+  const auto after2 = m2->Seen();
+  if (!before.empty()) {
+    // The rejoin's state notify says where it picks up: right after the last offset seen.
+    ASSERT_FALSE(after2.empty());
+    EXPECT_EQ(after2[0].what, "recovered");
+    EXPECT_EQ(after2[0].offset, before.back().offset);
+    seen2.insert(seen2.end(), after2.begin() + 1, after2.end());
+  } else {
+    seen2 = after2;
+  }
+  for (const auto* seen : {new std::vector<Got>(m1->Seen()), &seen2}) {
+    const std::string why = checkRun(*seen);
+    EXPECT_TRUE(why.empty()) << why;
+    // Each publication the publisher was told was made reached the member, unless the member
+    // was told it cannot have what came before a new epoch.
+    const std::size_t lost = count(*seen, "not recovered");
+    if (fault == Fault::RedisRestartedEmpty) {
+      EXPECT_EQ(lost, 1u) << node1->Output() << node2->Output();
+    } else {
+      EXPECT_EQ(lost, 0u);
+      std::set<std::uint64_t> got;
+      for (const auto& g : *seen) got.insert(g.offset);
+      for (std::uint64_t o : pub.Made()) {
+        if (o > (*seen)[0].offset) EXPECT_TRUE(got.contains(o)) << o;
+      }
+    }
+    if (seen != &seen2) delete seen;
+  }
+  if (fault == Fault::RedisKilledWithPersistence || fault == Fault::RedisRestartedEmpty) {
+    // While Redis was away the publisher heard that its messages were refused.
+    EXPECT_FALSE(pub.Refused().empty());
+    for (const auto& r : pub.Refused()) EXPECT_TRUE(r.starts_with("error: topic: broker")) << r;
+  } else {
+    EXPECT_TRUE(pub.Refused().empty()) << fmt::format("{}", pub.Refused());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
+                         ::testing::Values(Fault::RedisKilledWithPersistence,
+                                           Fault::RedisRestartedEmpty, Fault::MemberCut,
+                                           Fault::NodeKilled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Fault::RedisKilledWithPersistence: return "RedisKilledWithPersistence";
+                             case Fault::RedisRestartedEmpty: return "RedisRestartedEmpty";
+                             case Fault::MemberCut: return "MemberCut";
+                             case Fault::NodeKilled: return "NodeKilled";
+                           }
+                           return "";
+                         });
+
+}  // namespace
+}  // namespace nubo::testing
