@@ -21,10 +21,12 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUBO_TESTS=OFF \
  && cmake --install /build --strip
 
 FROM debian:bookworm-slim
-# Only the shared libraries the two programs link (hiredis: the chat's Redis broker).
+# Only the shared libraries the two programs link (hiredis: the chat's Redis broker; libjwt
+# and OpenSSL: tokens at connect).
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
-      libboost-json1.81.0 libboost-stacktrace1.81.0 libfmt9 libhiredis0.14 libstdc++6 \
+      libboost-json1.81.0 libboost-stacktrace1.81.0 libfmt9 libhiredis0.14 libjwt0 libssl3 \
+      libstdc++6 \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --no-create-home --shell /usr/sbin/nologin nubo
 COPY --from=build /opt/nubo /opt/nubo

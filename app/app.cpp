@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/jwt.hpp"
 #include "app/limits.hpp"
 #include "app/operations.hpp"
 #include "app/subscribers.hpp"
@@ -133,6 +134,13 @@ int App::Run() {
   }
   // Before the loops run: nothing is accepted yet.
   app::ApplyLimits(settings_, *listener, *engine_);
+  if (auto [jwt, why] = app::JwtFromSettings(settings_); jwt) {
+    listener->SetConnectHook(
+        [jwt](const http::Request& req, const http::tcp::endpoint&) { return jwt->Check(req); });
+  } else if (!why.empty()) {
+    log::WriteAll(STDERR_FILENO, fmt::format("jwt: {}\n", why));
+    ::_exit(2);
+  }
 
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", pages_);

@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include "app/jwt.hpp"
+
 #include "base/address.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -14,6 +16,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
@@ -211,6 +215,33 @@ std::optional<std::string> checkOrigin(std::string_view origin) {
   }
   if (host.empty()) return "an origin needs a host";
   if (auto why = checkHostName(host)) return why;
+  return std::nullopt;
+}
+
+// Puts the JWT key into `s` from `file` or NUBO_JWT_KEY and checks that it fits the
+// algorithm; why not, or nothing. The key itself never shows in a message.
+std::optional<std::string> readJwtKey(Settings& s, const std::string& file,
+                                      const std::set<std::string>& given) {
+  const char* env = std::getenv("NUBO_JWT_KEY");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  if (file.empty() && !fromEnv) return std::nullopt;
+  if (!file.empty() && fromEnv) return "give the JWT key by --jwt-key FILE or NUBO_JWT_KEY, not both";
+  const std::string from =
+      fromEnv ? "NUBO_JWT_KEY"
+              : fmt::format("{} \"{}\"", given.contains("--jwt-key") ? "--jwt-key" : "NUBO_JWT_KEY_FILE",
+                            file);
+  if (fromEnv) {
+    s.jwtKey = env;
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fmt::format("{}: cannot read the file", from);
+    constexpr std::size_t maxKey = 64 << 10;
+    s.jwtKey.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (s.jwtKey.size() > maxKey) return fmt::format("{}: larger than a key", from);
+    if (s.jwtKey.empty()) return fmt::format("{}: the file is empty", from);
+  }
+  if (s.jwtAlgorithm.empty()) return fmt::format("{} needs --jwt-algorithm (HS256, RS256 or ES256)", from);
+  if (auto [verifier, why] = JwtFromSettings(s); !verifier) return fmt::format("{}: {}", from, why);
   return std::nullopt;
 }
 
@@ -562,6 +593,51 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
                     "within this time, exit 0; 0 = end at once",
                     FormatDuration(prod.shutdownGrace)),
            duration(s.shutdownGrace));
+  std::string jwtKeyFile;
+  opts.Add("--jwt-key", "FILE", "off",
+           "Verify a JWT on each WebSocket upgrade with this key: a PEM public key (RS256, "
+           "ES256) or the HS256 secret's bytes; NUBO_JWT_KEY may hold the key itself instead",
+           [&jwtKeyFile](const std::string& v) -> std::optional<std::string> {
+             jwtKeyFile = v;
+             return std::nullopt;
+           })
+      ->envname("NUBO_JWT_KEY_FILE");
+  opts.Add("--jwt-algorithm", "HS256|RS256|ES256", "none",
+           "The one algorithm tokens must be signed with (required with a key)",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             if (!ParseJwtAlgorithm(v)) return "must be HS256, RS256 or ES256";
+             s.jwtAlgorithm = v;
+             return std::nullopt;
+           });
+  opts.Add("--jwt-audience", "TEXT", "not checked", "The \"aud\" a token must name",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             s.jwtAudience = v;
+             return std::nullopt;
+           });
+  opts.Add("--jwt-issuer", "TEXT", "not checked", "The \"iss\" a token must have",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             s.jwtIssuer = v;
+             return std::nullopt;
+           });
+  opts.Add("--jwt-leeway", "DURATION", FormatDuration(s.jwtLeeway),
+           "Clock skew allowed when checking a token's \"exp\" and \"nbf\"",
+           duration(s.jwtLeeway));
+  opts.Add("--jwt-topics-claim", "NAME", "none",
+           "Claim listing the topics a token's holder may join and publish to: [\"room-*\"] or "
+           "{\"join\": [...], \"publish\": [...]}",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             s.jwtTopicsClaim = v;
+             return std::nullopt;
+           });
+  auto* jwtRequired = app.add_flag("--jwt-required", s.jwtRequired,
+                                   "Refuse an upgrade without a token (401); else it is served "
+                                   "with no identity")
+                          ->envname("NUBO_JWT_REQUIRED");
+  auto* jwtTopicsRequired =
+      app.add_flag("--jwt-topics-required", s.jwtTopicsRequired,
+                   "A token without the topics claim may join and publish to no topic (else "
+                   "to every one)")
+          ->envname("NUBO_JWT_TOPICS_REQUIRED");
   if (program.extra) program.extra(app);
   auto* production =
       app.add_flag("--production", s.production,
@@ -616,6 +692,28 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
     keep("--publish-rate", s.publishRate, prod.publishRate);
     keep("--broker-buffer", s.brokerBuffer, prod.brokerBuffer);
     keep("--shutdown-grace", s.shutdownGrace, prod.shutdownGrace);
+  }
+  if (std::optional<std::string> why = readJwtKey(s, jwtKeyFile, givenFlags(argc, argv))) {
+    out.exitStatus = 2;
+    out.message = fmt::format("{}: {}\n", program.name, *why);
+    return out;
+  }
+  if (s.jwtKey.empty()) {
+    for (const char* flag : {"--jwt-algorithm", "--jwt-audience", "--jwt-issuer", "--jwt-leeway",
+                             "--jwt-topics-claim"}) {
+      if (app.get_option(flag)->count() == 0) continue;
+      out.exitStatus = 2;
+      out.message = fmt::format("{}: {} needs a key: --jwt-key FILE or NUBO_JWT_KEY\n",
+                                program.name, flag);
+      return out;
+    }
+    for (const CLI::Option* flag : {jwtRequired, jwtTopicsRequired}) {
+      if (flag->count() == 0) continue;
+      out.exitStatus = 2;
+      out.message = fmt::format("{}: {} needs a key: --jwt-key FILE or NUBO_JWT_KEY\n",
+                                program.name, flag->get_name());
+      return out;
+    }
   }
   if (program.check) {
     if (std::optional<std::string> why = program.check(s)) {

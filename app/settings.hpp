@@ -62,6 +62,15 @@ struct Settings {
   std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
   std::string api;  // "host:port" of the publish API (programs with topics); empty = off
   std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once
+  // Identity at connect from a JWT (app/jwt.hpp); no key: no check.
+  std::string jwtKey;        // --jwt-key's file or NUBO_JWT_KEY: a PEM public key or a secret
+  std::string jwtAlgorithm;  // HS256, RS256 or ES256; required with a key
+  std::string jwtAudience;   // the "aud" a token must name; empty = not checked
+  std::string jwtIssuer;     // the "iss" a token must have; empty = not checked
+  std::chrono::milliseconds jwtLeeway{0};  // clock skew allowed on "exp" and "nbf"
+  bool jwtRequired = false;  // without a token: 401 (else anonymous, with no identity)
+  std::string jwtTopicsClaim;      // claim with the topics a holder may join and publish to
+  bool jwtTopicsRequired = false;  // a token without that claim gets no topic
   bool production = false;                     // the production set was applied
 };
 
