@@ -28,6 +28,22 @@ std::string memberError(const Topics& topics, const Context& c, std::string_view
   return {};
 }
 
+// Why the connection's identity (a verified token) may not join, or publish to, `room`;
+// empty when it may or when the connection has no identity.
+std::string permitError(const Context& c, std::string_view room, bool publish) {
+  const auto& id = c.Client->Conn->PeerIdentity();
+  if (!id) return {};
+  if (publish ? id->MayPublish(room) : id->MayJoin(room)) return {};
+  return publish ? "not permitted to speak in this room" : "not permitted to join this room";
+}
+
+// What members see as the sender: the identity's name, else the connection's address.
+std::string senderName(const Context& c) {
+  const auto& id = c.Client->Conn->PeerIdentity();
+  if (id && !id->name.empty()) return id->name;
+  return c.Client->Conn->RemoteAddr().String();
+}
+
 std::string_view statusName(JoinStatus s) {
   switch (s) {
     case JoinStatus::Fresh: return "fresh";
@@ -52,6 +68,7 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
   handler.Handle("/join", [topics](Context& c) -> asio::awaitable<void> {
     std::string room;
     std::string err = c.Bind(room) ? "bad request" : nameError(room);
+    if (err.empty()) err = permitError(c, room, false);
     if (err.empty()) {
       if (Error e = topics->Subscribe(c.Client, room)) err = e.text();
     }
@@ -85,6 +102,7 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
       }
     }
     if (err.empty()) err = nameError(room->get_string());
+    if (err.empty()) err = permitError(c, room->get_string(), false);
     if (!err.empty()) {
       co_await answer(c, err);
       co_return;
@@ -125,11 +143,12 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
       err = R"(malformed JSON: want {"room": "...", "text": "..."})";
     }
     if (err.empty()) err = memberError(*topics, c, room->get_string());
+    if (err.empty()) err = permitError(c, room->get_string(), true);
     if (err.empty()) {
       // Serialised by Boost.JSON, so any text (quotes, control characters) stays valid JSON.
       const std::string message = json::serialize(
           json::object{{"room", room->get_string()},
-                       {"from", c.Client->Conn->RemoteAddr().String()},
+                       {"from", senderName(c)},
                        {"text", text->get_string()}});
       // As the sender's own publication, so that its publication rate applies.
       if (topics->Positioned()) {

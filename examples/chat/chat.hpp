@@ -1,7 +1,9 @@
 #pragma once
 /// The chat's requests on top of topics: "/join" and "/leave" take a room name as text,
 /// "/say" takes {"room": "...", "text": "..."}; every member of the room gets the notify
-/// "/message" {"room": "...", "from": "<remote address>", "text": "..."}.
+/// "/message" {"room": "...", "from": "...", "text": "..."}, from the name of the sender's
+/// identity (a verified token) or else its remote address. An identity's topic permissions
+/// decide which rooms it may join and speak in.
 /// With a history, "/subscribe" {"room": "...", "offset": N, "epoch": "..."} (the position
 /// optional) joins as a positioned member and answers {"status", "missed", "offset", "epoch"};
 /// "/say" then answers with the message's place, {"offset": N, "epoch": "..."}.
