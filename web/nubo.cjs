@@ -282,6 +282,8 @@ var Client = class extends EventTarget {
   #ws = null;
   #state = "closed";
   #generation = 0;
+  /** The URL of the latest attempt, with its token; null while a token is awaited. */
+  #dialed = null;
   #firstSeq;
   #nextSeq = 1n;
   #decoder = null;
@@ -431,9 +433,39 @@ var Client = class extends EventTarget {
   #open() {
     const generation = ++this.#generation;
     this.#setState({ state: "connecting", attempt: this.#attempt });
+    this.#dialed = null;
+    const { token } = this.#opts;
+    if (token === void 0) {
+      this.#dial(generation, this.#url);
+      return;
+    }
+    let value;
+    try {
+      value = typeof token === "function" ? token() : token;
+    } catch (err) {
+      this.#tokenFailed(generation, err);
+      return;
+    }
+    if (value && typeof value.then === "function") {
+      value.then(
+        (t) => generation === this.#generation && this.#dial(generation, withToken(this.#url, t)),
+        (err) => this.#tokenFailed(generation, err)
+      );
+    } else {
+      this.#dial(generation, withToken(this.#url, value));
+    }
+  }
+  /** A token that could not be had counts as a failed attempt: reported, then retried. */
+  #tokenFailed(generation, err) {
+    if (generation !== this.#generation) return;
+    this.#emitError(err);
+    this.#dropped(generation, { opened: false, code: 1006, reason: "" });
+  }
+  #dial(generation, url) {
+    this.#dialed = url;
     let ws;
     try {
-      ws = new this.#WebSocket(this.#url);
+      ws = new this.#WebSocket(url);
     } catch (err) {
       this.#emitError(err);
       this.#stop(new NuboError(`nubo: ${err.message}`, "closed"), {
@@ -537,7 +569,8 @@ var Client = class extends EventTarget {
    */
   async #probe(detail) {
     if (this.#probing || typeof globalThis.location !== "object" || !globalThis.fetch) return;
-    const url = this.#url.replace(/^ws/i, "http");
+    if (this.#dialed === null) return;
+    const url = this.#dialed.replace(/^ws/i, "http");
     const attempt = this.#attempt;
     this.#probing = true;
     let status;
@@ -764,6 +797,16 @@ var Client = class extends EventTarget {
     this.dispatchEvent(new CustomEvent("error", { detail: { error } }));
   }
 };
+function withToken(url, token) {
+  if (!token) return url;
+  try {
+    const u = new URL(url);
+    u.searchParams.set("token", token);
+    return u.toString();
+  } catch {
+    return `${url}${url.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}`;
+  }
+}
 function connect(url, options) {
   if (url === void 0 || url === null) {
     const loc = globalThis.location;

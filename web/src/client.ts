@@ -54,6 +54,13 @@ export interface ClientOptions<
   /** Method that carries the result of `auth` (default '/auth'). */
   authMethod?: string;
   /**
+   * A token (a JWT) for the server's check at connect, put into the URL's `token` query
+   * parameter, since browsers cannot set headers on a WebSocket. A function is asked again for
+   * every (re)connect and may return a Promise (fetch a fresh token); an empty result connects
+   * without one.
+   */
+  token?: string | (() => string | null | undefined | Promise<string | null | undefined>);
+  /**
    * Runs after every (re)connect, after `auth` and before calls made while disconnected are
    * sent; may return a Promise.
    */
@@ -98,9 +105,9 @@ export interface ClientOptions<
 }
 
 type Settings = Required<
-  Omit<ClientOptions<any, any>, 'auth' | 'onopen' | 'onstate' | 'onerror' | 'WebSocket'>
+  Omit<ClientOptions<any, any>, 'auth' | 'onopen' | 'onstate' | 'onerror' | 'WebSocket' | 'token'>
 > &
-  Pick<ClientOptions<any, any>, 'auth' | 'onopen' | 'onstate' | 'onerror' | 'WebSocket'>;
+  Pick<ClientOptions<any, any>, 'auth' | 'onopen' | 'onstate' | 'onerror' | 'WebSocket' | 'token'>;
 
 type Listener<
   Calls extends CallMapOf<Calls>,
@@ -154,6 +161,8 @@ export class Client<
   #ws: Socket | null = null;
   #state: State = 'closed';
   #generation = 0;
+  /** The URL of the latest attempt, with its token; null while a token is awaited. */
+  #dialed: string | null = null;
   #firstSeq: bigint;
   #nextSeq = 1n;
   #decoder: Decoder | null = null;
@@ -324,9 +333,41 @@ export class Client<
   #open(): void {
     const generation = ++this.#generation;
     this.#setState({ state: 'connecting', attempt: this.#attempt });
+    this.#dialed = null;
+    const { token } = this.#opts;
+    if (token === undefined) {
+      this.#dial(generation, this.#url);
+      return;
+    }
+    let value;
+    try {
+      value = typeof token === 'function' ? token() : token;
+    } catch (err) {
+      this.#tokenFailed(generation, err);
+      return;
+    }
+    if (value && typeof (value as Promise<unknown>).then === 'function') {
+      (value as Promise<string | null | undefined>).then(
+        (t) => generation === this.#generation && this.#dial(generation, withToken(this.#url, t)),
+        (err) => this.#tokenFailed(generation, err),
+      );
+    } else {
+      this.#dial(generation, withToken(this.#url, value as string | null | undefined));
+    }
+  }
+
+  /** A token that could not be had counts as a failed attempt: reported, then retried. */
+  #tokenFailed(generation: number, err: unknown): void {
+    if (generation !== this.#generation) return;
+    this.#emitError(err);
+    this.#dropped(generation, { opened: false, code: 1006, reason: '' });
+  }
+
+  #dial(generation: number, url: string): void {
+    this.#dialed = url;
     let ws: Socket;
     try {
-      ws = new this.#WebSocket(this.#url);
+      ws = new this.#WebSocket(url);
     } catch (err: any) {
       // A malformed URL or a forbidden port: no later attempt would do better.
       this.#emitError(err);
@@ -439,7 +480,9 @@ export class Client<
    */
   async #probe(detail: { code: number; reason: string }): Promise<void> {
     if (this.#probing || typeof globalThis.location !== 'object' || !globalThis.fetch) return;
-    const url = this.#url.replace(/^ws/i, 'http');
+    // The URL the attempt used, token and all: without it a server that wants one says 401.
+    if (this.#dialed === null) return;
+    const url = this.#dialed.replace(/^ws/i, 'http');
     const attempt = this.#attempt;
     this.#probing = true;
     let status;
@@ -686,6 +729,18 @@ export class Client<
       }
     }
     this.dispatchEvent(new CustomEvent('error', { detail: { error } }));
+  }
+}
+
+/** `url` with `token` as its `token` query parameter; `url` itself for an empty token. */
+function withToken(url: string, token: string | null | undefined): string {
+  if (!token) return url;
+  try {
+    const u = new URL(url);
+    u.searchParams.set('token', token);
+    return u.toString();
+  } catch {
+    return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`;
   }
 }
 

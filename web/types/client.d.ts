@@ -13,6 +13,13 @@ export interface ClientOptions<Calls extends CallMapOf<Calls> = CallMap, Pushes 
     /** Method that carries the result of `auth` (default '/auth'). */
     authMethod?: string;
     /**
+     * A token (a JWT) for the server's check at connect, put into the URL's `token` query
+     * parameter, since browsers cannot set headers on a WebSocket. A function is asked again for
+     * every (re)connect and may return a Promise (fetch a fresh token); an empty result connects
+     * without one.
+     */
+    token?: string | (() => string | null | undefined | Promise<string | null | undefined>);
+    /**
      * Runs after every (re)connect, after `auth` and before calls made while disconnected are
      * sent; may return a Promise.
      */
