@@ -311,7 +311,8 @@ std::optional<std::string> RequestToken(const http::Request& req) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }
-        return std::string(value);
+        // A cleared cookie (a logout) is no token.
+        if (!value.empty()) return std::string(value);
       }
     }
   }
@@ -324,7 +325,7 @@ std::optional<std::string> RequestToken(const http::Request& req) {
       const std::size_t amp = rest.find('&');
       const std::string_view pair = rest.substr(0, amp);
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.starts_with("token=")) return percentDecoded(pair.substr(6));
+      if (pair.starts_with("token=") && pair.size() > 6) return percentDecoded(pair.substr(6));
     }
   }
   return std::nullopt;

@@ -70,7 +70,8 @@ class JwtVerifier {
 };
 
 /// The token of an upgrade request: the `Authorization: Bearer` header, else the `nubo_token`
-/// cookie, else the `token` query parameter (percent-decoded); nothing when none is there.
+/// cookie, else the `token` query parameter (percent-decoded); nothing when none is there (an
+/// empty cookie or parameter is none).
 std::optional<std::string> RequestToken(const http::Request& req);
 
 /// The verifier the settings ask for (`--jwt-key` and friends), or nothing when no key is

@@ -205,6 +205,8 @@ TEST(Jwt, TokenFromHeaderCookieOrQuery) {
       {"header first", upgrade("/ws?token=q", {{"Cookie", "nubo_token=c"}, {"Authorization", "Bearer h"}}),
        "h"},
       {"cookie before query", upgrade("/ws?token=q", {{"Cookie", "nubo_token=c"}}), "c"},
+      {"cleared cookie", upgrade("/ws?token=q", {{"Cookie", "nubo_token=; a=b"}}), "q"},
+      {"empty everywhere", upgrade("/ws?token=", {{"Cookie", "nubo_token="}}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(RequestToken(c.req), c.token) << c.name;
 }
