@@ -25,12 +25,17 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
     redisPort,
   );
   t.after(() => redis.stop());
+  // The first node also serves the publish API for other services.
+  const apiPort = await freePort();
+  const apiKey = 'e2e service key';
   const nodes = [];
   for (let i = 0; i < 2; i++) {
     const port = await freePort();
+    const api = i === 0 ? ['--api', `127.0.0.1:${apiPort}`] : [];
     const node = await start(
-      [binary, '--listen', `localhost:${port}`, '--broker', `redis://127.0.0.1:${redisPort}`],
+      [binary, '--listen', `localhost:${port}`, '--broker', `redis://127.0.0.1:${redisPort}`, ...api],
       port,
+      { env: { ...process.env, NUBO_API_KEY: apiKey } },
     );
     t.after(() => node.stop());
     nodes.push({ ...node, origin: `http://localhost:${port}` });
@@ -85,6 +90,18 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
     assert.equal(await shown(bob, 'hi from node two').count(), 1);
     assert.match(await shown(alice, 'hi from node two').innerText(), /^#lobby 127\.0\.0\.1:\d+: hi/);
     assert.equal(await alice.locator('#log b').count(), 0, 'text is shown as text');
+
+    // Another service publishes through the first node's API; the page on the second node
+    // shows it as a message.
+    const res = await fetch(`http://127.0.0.1:${apiPort}/publish`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${apiKey}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ topic: 'lobby', data: { text: 'deploy finished', from: 'ci' } }),
+    });
+    assert.equal(res.status, 200, await res.text());
+    await shown(bob, 'deploy finished').waitFor({ timeout: 5000 });
+    await shown(alice, 'deploy finished').waitFor({ timeout: 5000 });
+    assert.equal(await shown(bob, 'deploy finished').count(), 1);
 
     // Errors come back as readable text.
     await alice.fill('#room', 'elsewhere');
