@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <random>
 
 namespace nubo {
 
@@ -435,7 +436,11 @@ asio::awaitable<void> Client::recvLoop() {
     auto& [msg, err] = received;
     if (err) {
       log::Error("{}\t{}\tDisconnected: {}", tag, Conn->RemoteAddr(), err);
-      Stop();
+      {
+        std::lock_guard lock(mux);
+        endErr_ = err;
+      }
+      if (!Dialer || !startReconnect()) Stop();
       break;
     }
     if (metrics::Enabled()) metrics::CountReceived(msg->Cmd(), msg->Len());
@@ -460,6 +465,131 @@ void Client::Stop() {
   auto self = shared_from_this();
   if (onStop) onStop(self);
   Handler->OnDisconnected(self);
+}
+
+Error Client::EndError() const {
+  std::lock_guard lock(mux);
+  return endErr_;
+}
+
+asio::awaitable<std::pair<MessagePtr, Error>> Client::call(std::shared_ptr<Message> msg,
+                                                           Duration timeout) {
+  using Result = std::pair<MessagePtr, Error>;
+  if (timeout == TimeZero) co_return Result{nullptr, ErrClientInvalidTimeoutZero};
+  if (timeout < TimeZero) co_return Result{nullptr, ErrClientInvalidTimeoutLessThanZero};
+  if (Error err = CheckState()) co_return Result{nullptr, err};
+  auto self = shared_from_this();
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  // Room for the one answer: the receive loop hands it over without waiting.
+  auto done = std::make_shared<SendQueue>(ex, 1);
+  std::uint64_t s = 0;
+  {
+    std::lock_guard lock(mux);
+    s = ++seq;
+    sessionMap.emplace(s, rpcSession{s, done});
+  }
+  msg->SetSeq(s);
+  // The wait for room in the send queue counts against the call's time.
+  if (Error err = co_await PushMsg(msg, timeout)) {
+    deleteSession(s);
+    co_return Result{nullptr, err};
+  }
+  asio::steady_timer timer(ex);
+  if (timeout == TimeForever) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    timer.expires_at(start + timeout);
+  }
+  auto r = co_await (done->async_receive(tupleAwaitable) || timer.async_wait(tupleAwaitable) ||
+                     chClose.async_receive(tupleAwaitable));
+  deleteSession(s);
+  if (cancelled.cancelled() != asio::cancellation_type::none) {
+    co_return Result{nullptr, ErrCallCancelled};
+  }
+  switch (r.index()) {
+    case 0: {
+      auto [ec, reply] = std::get<0>(std::move(r));
+      if (!ec && reply) {
+        Error err = reply->IsError() ? reply->Error() : Error();
+        co_return Result{std::move(reply), std::move(err)};
+      }
+      // Closed without an answer: the connection ended while the call waited.
+      co_return Result{nullptr, Running() ? ErrClientReconnecting : ErrClientStopped};
+    }
+    case 1:
+      co_return Result{nullptr, ErrClientTimeout};
+    default:
+      co_return Result{nullptr, ErrClientStopped};
+  }
+}
+
+bool Client::startReconnect() {
+  {
+    std::lock_guard lock(mux);
+    // A close asked for on this side ends the client as it would without a dialer.
+    if (!running.load(std::memory_order_acquire) || closing_.load()) return false;
+    reconnecting.store(true, std::memory_order_release);
+  }
+  spawnLoop(shared_from_this(), &Client::reconnectLoop);
+  return true;
+}
+
+Duration Client::backoffDelay(int attempt) const {
+  Duration d = std::max(ReconnectBackoff.initial, Duration(1));
+  for (int i = 1; i < attempt && d < ReconnectBackoff.max; ++i) d *= 2;
+  d = std::min(d, std::max(ReconnectBackoff.max, Duration(1)));
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<Duration::rep> half(d.count() / 2, d.count());
+  return Duration(half(rng));
+}
+
+asio::awaitable<void> Client::reconnectLoop() {
+  auto self = shared_from_this();
+  const std::string& tag = Handler->LogTag();
+  const Addr addr = Conn->RemoteAddr();
+  Conn->Close();
+  // The calls that wait get no answer on a new connection: they end now.
+  clearSession();
+  clearAsyncHandler();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    if (!Running()) co_return;
+    log::Info("{}\t{}\tReconnect Trying {}", tag, addr, attempt);
+    auto [conn, err] = co_await Dialer();
+    if (!err && conn) {
+      if (!adopt(std::move(conn))) co_return;
+      break;
+    }
+    log::Warn("{}\t{}\tReconnect failed: {}", tag, addr, err);
+    timer.expires_after(backoffDelay(attempt));
+    auto r = co_await (timer.async_wait(tupleAwaitable) || chClose.async_receive(tupleAwaitable));
+    if (r.index() != 0) co_return;
+  }
+  log::Info("{}\t{}\tReconnected", tag, Conn->RemoteAddr());
+  Handler->OnConnected(self);
+  if (OnConnect) co_await OnConnect(self);
+}
+
+bool Client::adopt(std::shared_ptr<StreamConn> conn) {
+  std::lock_guard lock(mux);
+  if (!running.load(std::memory_order_acquire)) {
+    conn->Close();
+    return false;
+  }
+  Conn = std::move(conn);
+  websocket_ = dynamic_cast<WebsocketConn*>(Conn.get());
+  initReader();
+  parker_ = websocket_ != nullptr && Reader.get() == Conn.get() ? websocket_ : nullptr;
+  recvParked_ = false;
+  reconnecting.store(false, std::memory_order_release);
+  if (websocket_ != nullptr) {
+    websocket_->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
+  } else {
+    spawnLoop(shared_from_this(), &Client::recvLoop);
+  }
+  return true;
 }
 
 std::pair<bool, std::uint32_t> Client::SampleWarning(std::uint32_t perSecond) noexcept {

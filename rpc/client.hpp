@@ -9,6 +9,7 @@
 #include "rpc/handler.hpp"
 #include "rpc/proto.hpp"
 #include "rpc/util/reader.hpp"
+#include "rpc/util/value.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,8 +87,22 @@ class LazyChannel {
   std::atomic<bool> closed_{false};
 };
 
-/// Opens a fresh connection for a client that dials out.
-using DialerFunc = std::function<std::pair<std::shared_ptr<StreamConn>, Error>()>;
+/// Opens a fresh connection for a client that dials out. Awaited: a dial must not hold up its
+/// event loop.
+using DialerFunc =
+    std::function<asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>>()>;
+/// Runs once a dialing client is connected, before anything else may rely on the connection
+/// (to authenticate again, to join topics again).
+using ConnectedFunc = std::function<asio::awaitable<void>(ClientPtr)>;
+
+/// The waits of a dialing client between its attempts to connect again: the first attempt
+/// goes at once, each failure doubles the wait from `initial` up to `max`, and each wait is
+/// drawn between half and all of that (jitter, so that clients of one server do not come back
+/// all at once).
+struct Backoff {
+  Duration initial = std::chrono::seconds(1);
+  Duration max = std::chrono::seconds(30);
+};
 
 /// A call waiting for its response: the response arrives on `done`; `done` closed without a
 /// message means none will come.
@@ -102,9 +117,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const nubo::Codec> Codec;
   std::shared_ptr<nubo::Handler> Handler;
   std::shared_ptr<nubo::Reader> Reader;
-  // Kept for a client that dials out and reconnects (the engine's documented shape); this
-  // server only accepts, so nothing sets it.
+  /// Set on a client that dials out: when its connection ends (not by `Close`, `Shutdown` or
+  /// `Stop`), the client marks itself reconnecting, ends the calls that wait (they get
+  /// `ErrClientReconnecting`), and dials again with `ReconnectBackoff` until it is connected
+  /// or stopped; then the connect hooks and `OnConnect` run. Such a client swaps its
+  /// connection on the connection's executor: a dialer gives connections on one executor, and
+  /// the client is used from there.
   DialerFunc Dialer;
+  ConnectedFunc OnConnect;
+  nubo::Backoff ReconnectBackoff;
   Header Head;
   /// Answers bypass the send queue when set. Kept for the engine's interface; nothing in this
   /// server sets it.
@@ -127,6 +148,26 @@ class Client : public std::enable_shared_from_this<Client> {
   void Close(int code, std::string reason);
   /// `ErrClientStopped`, `ErrClientReconnecting`, or no error.
   Error CheckState() const noexcept;
+
+  /// Calls `method` on the peer with `v` as the body (as `Context::Write` encodes it) and
+  /// waits for the answer. Returns the answer, with an error flagged answer's text as the
+  /// error; or `ErrClientTimeout` when `timeout` passes first (`TimeForever`: no limit; zero
+  /// or negative: `ErrClientInvalidTimeoutZero` / `...LessThanZero`), `ErrCallCancelled` when
+  /// the caller's cancellation slot fires, `ErrClientStopped` when the client stops, and
+  /// `ErrClientReconnecting` when the connection ends first (or while the client reconnects).
+  /// The call's number is the client's next `seq`; an answer that comes too late goes to the
+  /// session-miss hook.
+  template <class T>
+  asio::awaitable<std::pair<MessagePtr, Error>> Call(std::string_view method, const T& v,
+                                                    Duration timeout) {
+    const util::Body body = util::valueBody(Codec.get(), v);
+    return call(newMessageBody(CmdRequest, method, body.bytes(), false, false, 0, Handler.get(),
+                               nullptr),
+                timeout);
+  }
+  /// Why the connection last ended: the read error, which for a close from the peer carries
+  /// its code (`code()`) and reason; empty while it has not ended.
+  Error EndError() const;
   /// Stops the client once: closes the connection, wakes everything waiting on it, runs the
   /// stop hook and the disconnect hooks. Any number of calls from any task.
   void Stop();
@@ -151,14 +192,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<rpcSession> deleteSession(std::uint64_t seq);
   std::optional<HandlerFunc> getAndDeleteAsyncHandler(std::uint64_t seq);
   void deleteAsyncHandler(std::uint64_t seq);
-  // Kept for a dialing client, which empties both tables when it reconnects; this server
-  // never dials, so nothing calls them.
+  // A dialing client empties both tables when its connection ends.
   void clearSession();
   void clearAsyncHandler();
   void dropMessage(const MessagePtr& msg);
 
   void run();
   void runWebsocket();
+  asio::awaitable<std::pair<MessagePtr, Error>> call(std::shared_ptr<Message> msg,
+                                                     Duration timeout);
   void initReader();
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> sendLoop();
@@ -173,10 +215,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   std::atomic<bool> running{false};
-  // Kept with `Dialer`: only a dialing client reconnects, so this stays false here.
+  // Only a dialing client reconnects: true from the end of its connection to the next one.
   std::atomic<bool> reconnecting{false};
   mutable std::mutex mux;
-  // Kept: numbers the calls this side starts; this server starts none.
+  // Numbers the calls this side starts (`Call`).
   std::uint64_t seq = 0;
   std::unordered_map<std::uint64_t, rpcSession> sessionMap;
   std::unordered_map<std::uint64_t, HandlerFunc> asyncHandlerMap;
@@ -185,8 +227,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<void(const ClientPtr&)> onStop;
   std::map<std::string, std::any> values;
   // The connection as a `WebsocketConn`, when it is one: it runs the receive loop handed to
-  // it, and can hold the loop's idle wait (`Park`).
-  WebsocketConn* const websocket_;
+  // it, and can hold the loop's idle wait (`Park`). Changes only with the connection.
+  WebsocketConn* websocket_;
   // `websocket_`, when the loop reads the connection itself and may park; on the
   // connection's executor only.
   WebsocketConn* parker_ = nullptr;
@@ -199,6 +241,14 @@ class Client : public std::enable_shared_from_this<Client> {
   bool startLocked();
   // Takes a message that is already queued, without waiting.
   bool takeQueued(MessagePtr& msg);
+  // A dialing client whose connection ended: starts `reconnectLoop`; false when the client
+  // is to stop instead.
+  bool startReconnect();
+  asio::awaitable<void> reconnectLoop();
+  // Takes a new connection and starts receiving on it; false when the client stopped.
+  bool adopt(std::shared_ptr<StreamConn> conn);
+  Duration backoffDelay(int attempt) const;
+  Error endErr_;  // under `mux`
   // Writes `msg` straight to the connection when this runs on the connection's executor, no
   // send loop task runs, nothing is queued and no more input is at hand; false otherwise.
   bool sendNow(const MessagePtr& msg);

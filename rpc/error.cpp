@@ -11,6 +11,7 @@ const Error ErrClientInvalidTimeoutZeroWithNonNilCallback =
 const Error ErrClientOverstock = Error::New("timeout: rpc Client's send queue is full");
 const Error ErrClientReconnecting = Error::New("client reconnecting");
 const Error ErrClientStopped = Error::New("client stopped");
+const Error ErrCallCancelled = Error::New("call cancelled");
 const Error ErrClientInvalidPoolDialers = Error::New("invalid dialers: empty array");
 const Error ErrInvalidRspMessage = Error::New("invalid response message cmd");
 const Error ErrMethodNotFound = Error::New("method not found");

@@ -12,6 +12,8 @@ extern const Error ErrClientReconnecting;
 extern const Error ErrClientStopped;
 extern const Error ErrMethodNotFound;
 extern const Error ErrContextResponseToNotify;
+/// "call cancelled": the caller cancelled `Client::Call` before its answer came.
+extern const Error ErrCallCancelled;
 
 // Kept although nothing in this server returns them: they complete the engine's documented
 // set of error values, which callers compare against.

@@ -364,13 +364,14 @@ asio::awaitable<void> handler::OnMessage(ClientPtr c, MessagePtr msg) const {
             peerWarn(*c, "{} OnMessage: async handler not exist or expired", logtag);
           }
         } else {
-          if (auto session = c->getSession(seq)) {
-            co_await session->done->async_send(boost::system::error_code(), msg,
-                                               asio::as_tuple(asio::use_awaitable));
-          } else {
-            OnSessionMiss(c, msg);
-            peerWarn(*c, "{} OnMessage: session not exist or expired", logtag);
+          // Never waits for the caller, so a peer cannot stall this loop: an answer the
+          // call's queue has no room for (a second one for the same call) is a miss.
+          auto session = c->getSession(seq);
+          if (session && session->done->try_send(boost::system::error_code(), msg)) {
+            co_return;
           }
+          OnSessionMiss(c, msg);
+          peerWarn(*c, "{} OnMessage: session not exist or expired", logtag);
         }
         co_return;
       }

@@ -2,6 +2,7 @@
 
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "rpc/log/log.hpp"
 #include "rpc/extension/protocol/websocket/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,6 +238,43 @@ asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_execu
   auto conn = std::make_shared<Conn>(std::move(h.socket), limits);
   conn->Dialed(std::span<const std::uint8_t>(h.buf.data() + h.head, h.len - h.head));
   co_return Result{std::move(conn), Error()};
+}
+
+namespace {
+
+asio::any_io_executor ownStrand(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return ex;
+  return util::StrandOn(ex);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> dialAgain(
+    asio::any_io_executor strand, std::string url, DialOptions options) {
+  auto [conn, err] = co_await Dial(std::move(strand), url, std::move(options));
+  co_return std::pair<std::shared_ptr<StreamConn>, Error>{std::move(conn), std::move(err)};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<ClientPtr, Error>> DialClient(asio::any_io_executor ex, std::string url,
+                                                        std::shared_ptr<Handler> handler,
+                                                        ClientOptions options) {
+  using Result = std::pair<ClientPtr, Error>;
+  const auto strand = ownStrand(ex);
+  auto [conn, err] = co_await Dial(strand, url, options.dial);
+  if (err) co_return Result{nullptr, err};
+  auto codec = options.codec ? options.codec : DefaultCodec;
+  log::Info("{}\t{}\tConnected", handler->LogTag(), conn->RemoteAddr());
+  auto c = std::make_shared<Client>(std::move(conn), std::move(codec), std::move(handler),
+                                    std::move(options.onStop));
+  if (options.reconnect) {
+    c->Dialer = [strand, url, dial = options.dial] { return dialAgain(strand, url, dial); };
+  }
+  c->ReconnectBackoff = options.backoff;
+  c->OnConnect = std::move(options.onConnect);
+  c->runWebsocket();
+  c->Handler->OnConnected(c);
+  if (c->OnConnect) co_await c->OnConnect(c);
+  co_return Result{std::move(c), Error()};
 }
 
 }  // namespace nubo::websocket

@@ -2,6 +2,7 @@
 /// The client side of the WebSocket opening handshake: dialing `ws://host:port/path` gives a
 /// `Conn` in the client role (its frames masked, the server's refused when masked).
 
+#include "rpc/client.hpp"
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -58,5 +59,29 @@ Error CheckUpgradeReply(std::string_view head, std::string_view key);
 asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_executor ex,
                                                               std::string_view url,
                                                               DialOptions options = {});
+
+/// How `DialClient` makes and keeps its client.
+struct ClientOptions {
+  DialOptions dial;
+  /// Dial again when the connection ends, as `Client::Dialer` does; off: the client stops.
+  bool reconnect = false;
+  nubo::Backoff backoff;
+  /// Awaited after the first connect, before `DialClient` returns, and run after each
+  /// reconnect (`Client::OnConnect`).
+  ConnectedFunc onConnect;
+  /// Bodies of `Call` values; the default codec when empty.
+  std::shared_ptr<const Codec> codec;
+  /// Runs once when the client stops (`newClientWithConn`'s `onStop`).
+  std::function<void(const ClientPtr&)> onStop;
+};
+
+/// An engine `Client` on a connection dialed to `url`: the peer's pushes and requests go to
+/// `handler`'s routes, `Client::Call` calls the peer. Every connection of the client is
+/// dialed on one strand of `ex` (or `ex` itself when it is a strand on an io_context), the
+/// client's executor (`Client::Conn->Executor()`), where a reconnecting client is used. The
+/// first dial's error is returned as it is.
+asio::awaitable<std::pair<ClientPtr, Error>> DialClient(asio::any_io_executor ex, std::string url,
+                                                        std::shared_ptr<Handler> handler,
+                                                        ClientOptions options = {});
 
 }  // namespace nubo::websocket
