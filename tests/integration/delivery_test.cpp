@@ -389,6 +389,88 @@ TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
   }
 }
 
+// One command to Redis in its wire format; the first line of the reply ("" when none came).
+std::string redisCommand(std::uint16_t port, const std::vector<std::string>& args) {
+  std::string req = fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) req += fmt::format("${}\r\n{}\r\n", a.size(), a);
+  RawClient c(port, 5s);
+  if (!c.Connected() || !c.Send(req)) return {};
+  std::string line;
+  while (!line.ends_with("\r\n")) {
+    const std::string b = c.ReadExactly(1);
+    if (b.empty()) return line;
+    line += b;
+  }
+  return line.substr(0, line.size() - 2);
+}
+
+// Bad positions are an error answer or "not recovered"; an entry of the stream that does not
+// read is a gap the member hears of once; the node and the connection go on.
+TEST_F(Delivery, BadPositionsAndGarbageInTheStreamAreErrorsOrNotRecovered) {
+  auto redis = StartRedis(false);
+  const std::uint16_t port = FreePort();
+  auto node = StartNode(port);
+  Publisher pub(port);
+  ASSERT_TRUE(WaitUntil([&] { return pub.Made().size() >= 5; }, 10s));
+  pub.Stop();
+  const std::uint64_t top = *pub.Made().rbegin();
+  Member good(port, std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return !good.Answer().empty(); }, 10s));
+  const std::string epoch = good.Seen().at(0).epoch;
+
+  WsClient ws("/ws", 5s, port);
+  const auto call = [&](std::string_view body) {
+    static std::uint64_t seq = 0;
+    ws.SendBinary(EngineMessage(1, 0, "/subscribe", body, ++seq));
+    for (;;) {
+      auto m = ws.ReadEngineMessage();
+      if (!m) return std::string("no answer");
+      if (m->cmd == 2 && m->seq == seq) return (m->flags & 1 ? "error: " : "") + m->body;
+    }
+  };
+  const std::string longRoom(256, 'r');
+  struct Case {
+    std::string body;
+    std::string want;  // the start of the answer
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not json", "error: malformed JSON"},
+           {R"({"room": "r", "offset": 3})", "error: malformed JSON"},
+           {R"({"room": "r", "offset": -1, "epoch": "x"})", "error: bad position"},
+           {R"({"room": "r", "offset": "3", "epoch": "x"})", "error: bad position"},
+           {R"({"room": ")" + longRoom + R"("})", "error: room name is longer than 255 bytes"},
+           {fmt::format(R"({{"room": "r", "offset": {}, "epoch": "{}"}})", top + 1000, epoch),
+            R"({"status":"not recovered")"},
+           {fmt::format(R"({{"room": "r", "offset": 1, "epoch": "other"}})"),
+            R"({"status":"not recovered")"},
+           {fmt::format(R"({{"room": "r", "offset": 1, "epoch": "{}"}})", epoch),
+            R"({"status":"recovered","missed":)" + std::to_string(top - 1)},
+       }) {
+    EXPECT_TRUE(call(c.body).starts_with(c.want)) << c.body;
+  }
+
+  // Garbage where the next entry should be: the node reads the gap, cannot read it, and says so.
+  EXPECT_TRUE(redisCommand(redisPort_, {"XADD", "nubo:{r}:s", fmt::format("0-{}", top + 1), "x",
+                                        "y"})
+                  .starts_with("$"));
+  EXPECT_EQ(redisCommand(redisPort_, {"INCR", "nubo:{r}:n"}), fmt::format(":{}", top + 1));
+  Publisher more(port);
+  ASSERT_TRUE(WaitUntil([&] { return more.Made().size() >= 3; }, 10s));
+  more.Stop();
+  const std::uint64_t last = *more.Made().rbegin();
+  ASSERT_TRUE(WaitUntil([&] { return good.Seen().back().offset == last; }, 10s));
+  const auto seen = good.Seen();
+  EXPECT_EQ(count(seen, "not recovered"), 1u);
+  EXPECT_TRUE(checkRun(seen).empty()) << checkRun(seen);
+  // The state notify stands where the unreadable entry was; no publication carries its offset.
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [&](const Got& g) {
+                            return g.offset == top + 1 && g.what != "not recovered";
+                          }),
+            0);
+  EXPECT_NE(node->Output().find("failed the checks"), std::string::npos) << node->Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
                          ::testing::Values(Fault::RedisKilledWithPersistence,
                                            Fault::RedisRestartedEmpty, Fault::MemberCut,
