@@ -17,7 +17,7 @@ add_library(nubo::redis ALIAS nubo_redis)
 
 set(nubo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nubo)
 
-install(TARGETS nubo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS nubo-server nubo-call RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES web/test_nubo.html web/nubo.js DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/web)
 install(FILES deploy/nubo-server.service DESTINATION ${CMAKE_INSTALL_DATADIR}/nubo/systemd)
 install(PROGRAMS deploy/nubo-healthcheck DESTINATION ${CMAKE_INSTALL_BINDIR})

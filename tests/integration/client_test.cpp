@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 
 #include <csignal>
 #include <future>
@@ -266,6 +267,74 @@ TEST(EngineClient, AGracefulShutdownIsSeenAsClose1001) {
   EXPECT_EQ(end.code(), 1001) << end.text();
   EXPECT_NE(end.text().find("going away"), std::string::npos) << end.text();
   EXPECT_EQ(server.WaitExit(10s), 0);
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs nubo-call with `args` to its end.
+Ran nuboCall(std::vector<std::string> args) {
+  ServerProcess::Options o;
+  o.binary = NUBO_CALL_BINARY;
+  o.args = std::move(args);
+  o.files = {};
+  o.waitPortFree = false;
+  ServerProcess p(o);
+  Ran r;
+  r.status = p.WaitExit(30s);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+TEST(NuboCall, AnswersErrorAnswersRefusedConnectionsAndPushes) {
+  const std::uint16_t port = FreePort();
+  ServerProcess server(onPort(port));
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 30s)) << server.Stderr();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  const std::string nowhere = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/ws";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errPart;
+  };
+  for (const Case& c : {
+           Case{{url, "/auth", "qzj"}, 0, "0\n", ""},
+           Case{{url, "/auth", "wrong"}, 0, "1\n", ""},
+           Case{{url, "/nothing", "[1,2]"}, 1, "", "method not found\n"},
+           Case{{nowhere, "/auth", "qzj"}, 2, "", "Connection refused"},
+           // The server refuses a foreign origin's upgrade.
+           Case{{"--origin", "http://elsewhere.example", url, "/auth", "qzj"}, 2, "",
+                "bad handshake: status 403"},
+           Case{{"--timeout", "soon", url, "/auth"}, 64, "", "--timeout"},
+       }) {
+    const Ran r = nuboCall(c.args);
+    const std::string what = c.args.back() + " " + c.args[c.args.size() - 2];
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << what << ": " << r.err;
+  }
+
+  ServerProcess::Options o;
+  o.binary = NUBO_CALL_BINARY;
+  o.args = {"--listen", url, "/auth", "qzj"};
+  o.files = {};
+  o.waitPortFree = false;
+  ServerProcess listen(o);
+  ASSERT_TRUE(listen.WaitStdout("}\n", 10s)) << listen.Stdout() << listen.Stderr();
+  const auto lines = LinesWithPrefix(listen.Stdout(), "{");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(listen.Stdout().starts_with("0\n")) << listen.Stdout();
+  const auto push = boost::json::parse(lines.front()).as_object();
+  EXPECT_EQ(push.at("method").as_string(), "/notify");
+  EXPECT_TRUE(std::string_view(push.at("data").as_string()).ends_with(",this is end of Data"));
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitExit(10s), 0) << listen.Stderr();
 }
 
 }  // namespace
