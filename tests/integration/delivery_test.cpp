@@ -244,11 +244,13 @@ class Delivery : public ::testing::TestWithParam<Fault> {
     EXPECT_TRUE(WaitUntil([&] { return PortAccepts(redisPort_); }, 10s)) << p->Output();
     return p;
   }
-  std::unique_ptr<Process> StartNode(std::uint16_t port) {
-    auto p = std::make_unique<Process>(std::vector<std::string>{
+  std::unique_ptr<Process> StartNode(std::uint16_t port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{
         NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(port), "--broker",
         "redis://127.0.0.1:" + std::to_string(redisPort_), "--history-size", "5000",
-        "--history-ttl", "5m"});
+        "--history-ttl", "5m"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv);
     EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 10s)) << p->Output();
     return p;
   }
@@ -469,6 +471,43 @@ TEST_F(Delivery, BadPositionsAndGarbageInTheStreamAreErrorsOrNotRecovered) {
                           }),
             0);
   EXPECT_NE(node->Output().find("failed the checks"), std::string::npos) << node->Output();
+}
+
+// The publish API answers with the publication's place, and refuses while Redis is away.
+TEST_F(Delivery, PublishAPIAnswersWithThePosition) {
+  auto redis = StartRedis(false);
+  const std::uint16_t port = FreePort(), api = FreePort();
+  ::setenv("NUBO_API_KEY", "k", 1);
+  auto node = StartNode(port, {"--api", "127.0.0.1:" + std::to_string(api)});
+  ::unsetenv("NUBO_API_KEY");
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(api); }, 10s)) << node->Output();
+  Member m(port, std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return !m.Answer().empty(); }, 10s));
+  const std::string body = R"({"topic": "r", "data": {"text": "deploy done"}})";
+  RawClient probe(api);
+  ASSERT_TRUE(probe.Connected());
+  ASSERT_TRUE(probe.Send(fmt::format("POST /publish HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                                     "Bearer k\r\nContent-Length: {}\r\n\r\n{}",
+                                     body.size(), body)));
+  const auto r = probe.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::string epoch = m.Seen().at(0).epoch;
+  EXPECT_EQ(r->body, fmt::format(R"({{"published":true,"offset":1,"epoch":"{}"}})", epoch) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return m.Seen().back().offset == 1; }, 5s));
+  EXPECT_EQ(m.Seen().back().what, R"({"room":"r","from":"api","text":"deploy done"})");
+
+  redis->Kill(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return node->Output().find("unavailable") != std::string::npos; },
+                        10s));
+  RawClient again(api);
+  ASSERT_TRUE(again.Send(fmt::format("POST /publish HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                                     "Bearer k\r\nContent-Length: {}\r\n\r\n{}",
+                                     body.size(), body)));
+  const auto down = again.ReadResponse();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_NE(down->body.find("topic: broker unavailable"), std::string::npos) << down->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
