@@ -203,7 +203,7 @@ Error CheckUpgradeReply(std::string_view head, std::string_view key) {
 }
 
 asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_executor ex,
-                                                              std::string_view url,
+                                                              std::string url,
                                                               DialOptions options) {
   using Result = std::pair<std::shared_ptr<Conn>, Error>;
   auto [target, err] = ParseURL(url);

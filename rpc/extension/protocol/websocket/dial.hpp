@@ -57,8 +57,14 @@ Error CheckUpgradeReply(std::string_view head, std::string_view key);
 /// upgrade with a fresh random key and checks the reply. The connection is ready for an
 /// engine `Client`, whose receive loop it runs from the hand-over on.
 asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_executor ex,
-                                                              std::string_view url,
-                                                              DialOptions options = {});
+                                                              std::string url,
+                                                              DialOptions options);
+// Not a default argument: GCC 12 frees a coroutine's defaulted class argument wrongly.
+inline asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_executor ex,
+                                                                     std::string url) {
+  DialOptions none;
+  return Dial(std::move(ex), std::move(url), std::move(none));
+}
 
 /// How `DialClient` makes and keeps its client.
 struct ClientOptions {
@@ -82,6 +88,12 @@ struct ClientOptions {
 /// first dial's error is returned as it is.
 asio::awaitable<std::pair<ClientPtr, Error>> DialClient(asio::any_io_executor ex, std::string url,
                                                         std::shared_ptr<Handler> handler,
-                                                        ClientOptions options = {});
+                                                        ClientOptions options);
+inline asio::awaitable<std::pair<ClientPtr, Error>> DialClient(asio::any_io_executor ex,
+                                                               std::string url,
+                                                               std::shared_ptr<Handler> handler) {
+  ClientOptions none;
+  return DialClient(std::move(ex), std::move(url), std::move(handler), std::move(none));
+}
 
 }  // namespace nubo::websocket
