@@ -99,7 +99,7 @@ var nubo = (() => {
   var MaxMethodLen = 127;
   var MaxBodyLen = 67108848;
   var Cmd = Object.freeze({ None: 0, Request: 1, Response: 2, Notify: 3 });
-  var Flag = Object.freeze({ Error: 1, Async: 2 });
+  var Flag = Object.freeze({ Error: 1, Async: 2, Positioned: 4 });
   var utf8Encoder = new TextEncoder();
   var emptyBytes = new Uint8Array(0);
   function methodBytes(method) {
@@ -283,6 +283,130 @@ var nubo = (() => {
     }
   };
 
+  // src/topics.ts
+  var TopicStateMethod = "/nubo.topic";
+  function readEnvelope(method, data, offset) {
+    const tl = data[0];
+    const el = data[1 + tl];
+    if (!(data.length >= 2 + tl + el)) {
+      throw new NuboError("nubo: invalid envelope", "protocol");
+    }
+    return {
+      method,
+      topic: utf8Decoder.decode(data.subarray(1, 1 + tl)),
+      epoch: utf8Decoder.decode(data.subarray(2 + tl, 2 + tl + el)),
+      offset,
+      body: data.subarray(2 + tl + el)
+    };
+  }
+  function readState(body) {
+    const status = ["fresh", "recovered", "not recovered"][body.length === 9 ? body[0] : 3];
+    if (!status) throw new NuboError("nubo: invalid envelope", "protocol");
+    const view = new DataView(body.buffer, body.byteOffset + 1, 8);
+    return { status, missed: Number(view.getBigUint64(0, true)) };
+  }
+  var Subscription = class {
+    constructor(topic, handler, options, host) {
+      this.topic = topic;
+      this.handler = handler;
+      this.options = options;
+      this.host = host;
+    }
+    topic;
+    handler;
+    options;
+    host;
+    /** The last offset delivered (or the position joined at) and its epoch. */
+    position = void 0;
+    /** Settles subscribe()'s promise: at the first join's result, or its error. */
+    settle;
+    /** A join is on its way (`busy`); `again`: another is due once it is answered. */
+    busy = false;
+    again = false;
+    /** While the publications from before the first join are asked for: those held meanwhile. */
+    #held = null;
+    #from = 0;
+    /** The join's body for the current position. */
+    request() {
+      const at = this.position;
+      const p = at && { offset: this.#held ? this.#from : at.offset, epoch: at.epoch };
+      const { body } = this.options;
+      return body ? body(this.topic, p) : { room: this.topic, ...p };
+    }
+    /** A state notify: where the member now is. */
+    state(env, status, missed) {
+      const at = env.offset;
+      if (this.#held) {
+        const held = this.#held;
+        this.#held = null;
+        if (status === "recovered" && env.epoch === this.position?.epoch) {
+          this.position = { offset: at, epoch: env.epoch };
+          this.#report("fresh", missed);
+          return;
+        }
+        if (env.epoch === this.position?.epoch) {
+          this.#report("fresh", 0);
+          for (const e of held) this.deliver(e);
+          return;
+        }
+      }
+      if (status === "recovered" && this.position && env.epoch === this.position.epoch) {
+        if (at > this.position.offset) this.position.offset = at;
+      } else {
+        this.position = { offset: at, epoch: env.epoch };
+      }
+      const wanted = this.options.history ?? 0;
+      if (status === "fresh" && wanted > 0 && at > 0) {
+        this.#held = [];
+        this.#from = Math.max(0, at - wanted);
+        this.host.join(this);
+        return;
+      }
+      this.#report(status, missed);
+    }
+    /** A publication of this topic. */
+    deliver(env) {
+      if (this.#held) {
+        this.#held.push(env);
+        return;
+      }
+      const pos = this.position;
+      if (!pos) return;
+      if (env.epoch !== pos.epoch || env.offset > pos.offset + 1) {
+        this.host.join(this);
+        return;
+      }
+      if (env.offset <= pos.offset) return;
+      pos.offset = env.offset;
+      try {
+        this.handler(new Body(env.body), {
+          topic: this.topic,
+          offset: env.offset,
+          epoch: env.epoch,
+          method: env.method
+        });
+      } catch (err) {
+        this.host.fail(err);
+      }
+    }
+    /** The connection ended: a backfill not answered starts over on the next join. */
+    dropped() {
+      if (this.#held) this.#held = [];
+      this.busy = this.again = false;
+    }
+    #report(status, missed) {
+      const p = this.position;
+      this.host.report(this, {
+        topic: this.topic,
+        status,
+        recovered: status === "recovered",
+        missed,
+        offset: p.offset,
+        epoch: p.epoch
+      });
+    }
+  };
+
   // src/client.ts
   var Client = class extends EventTarget {
     #url;
@@ -303,6 +427,15 @@ var nubo = (() => {
     /** Messages for the open connection, sent while the socket's buffer has room. */
     #outbox = [];
     #handlers = new Handlers();
+    /** Subscribed topics by name. */
+    #topics = /* @__PURE__ */ new Map();
+    /** The connection whose hooks are done, so that joins may go. */
+    #ready = -1;
+    #host = {
+      join: (sub) => this.#join(sub),
+      report: (sub, detail) => this.#recovered(sub, detail),
+      fail: (err) => this.#emitError(err)
+    };
     #attempt = 0;
     #retryTimer = void 0;
     #pumpTimer = null;
@@ -428,6 +561,43 @@ var nubo = (() => {
       this.#handlers.remove(method, fn);
     }
     /**
+     * Subscribes to a topic with a history: joins it (by default the call `/subscribe` with
+     * `{ room: topic }`, see `SubscribeOptions`), then hands `onPublication` every publication
+     * of the topic once, in offset order. After a reconnect, or a gap seen live, it joins again
+     * from the last position so that the server replays what was missed or says it cannot; each
+     * join's result is a 'recovery' event. Resolves with the first join's result; rejects with
+     * its error answer (the subscription is then dropped).
+     */
+    subscribe(topic, onPublication, options = {}) {
+      return new Promise((resolve, reject) => {
+        if (this.#stopped) throw new NuboError("nubo: client closed", "closed");
+        if (this.#topics.has(topic)) throw new TypeError("nubo: already subscribed");
+        const sub = new Subscription(topic, onPublication, options, this.#host);
+        sub.settle = { resolve, reject };
+        this.#topics.set(topic, sub);
+        this.#join(sub);
+      });
+    }
+    /**
+     * Ends a subscription: no more publications reach its handler, and the server is told with
+     * `leaveMethod` when connected (its answer is awaited; an error answer rejects).
+     */
+    async unsubscribe(topic) {
+      const sub = this.#topics.get(topic);
+      if (!sub) return;
+      this.#topics.delete(topic);
+      sub.dropped();
+      sub.settle?.reject(new NuboError("nubo: unsubscribed", "aborted"));
+      sub.settle = void 0;
+      const { leaveMethod: leave = "/leave" } = sub.options;
+      if (leave !== null && this.#state === "open") await this.#callAny(leave, topic);
+    }
+    /** The last position of a subscribed topic: where a rejoin continues from. */
+    position(topic) {
+      const p = this.#topics.get(topic)?.position;
+      return p && { ...p };
+    }
+    /**
      * Closes the connection and stops reconnecting until connect(); waiting calls reject with
      * code 'closed'.
      */
@@ -533,6 +703,8 @@ var nubo = (() => {
         }
       }
       if (!current() || this.#state !== "open") return;
+      this.#ready = generation;
+      for (const sub of this.#topics.values()) this.#join(sub);
       this.#outbox.push(...this.#waiting.splice(0));
       this.#pump();
     }
@@ -543,6 +715,7 @@ var nubo = (() => {
     #dropped(generation, info) {
       if (generation !== this.#generation) return;
       this.#generation++;
+      for (const sub of this.#topics.values()) sub.dropped();
       this.#ws = null;
       this.#decoder = null;
       this.#stopTimers();
@@ -609,6 +782,7 @@ var nubo = (() => {
     /** Ends the connection and reconnecting; `err` rejects every call not answered. */
     #stop(err, detail) {
       this.#stopped = true;
+      for (const sub of this.#topics.values()) sub.dropped();
       clearTimeout(this.#retryTimer);
       this.#stopTimers();
       globalThis.removeEventListener?.("online", this.#wake);
@@ -695,21 +869,82 @@ var nubo = (() => {
           else call.finish(true, msg.body);
           return;
         }
-        case Cmd.Notify:
+        case Cmd.Notify: {
+          const body = msg.flags & Flag.Positioned ? this.#topic(msg) : msg.body;
+          if (!body) return;
           for (const fn of this.#handlers.of(msg.method)) {
             try {
-              fn(msg.body, Number(msg.seq), msg.method);
+              fn(body, Number(msg.seq), msg.method);
             } catch (err) {
               this.#emitError(err);
             }
           }
           return;
+        }
         case Cmd.Request:
           this.#answer(msg);
           return;
         default:
           this.#emitError(new NuboError(`nubo: invalid cmd [${msg.cmd}]`, "protocol"));
       }
+    }
+    /**
+     * A topic's publication or state goes to its subscription; one of a topic joined otherwise
+     * goes to the method's handlers: its body without the envelope is returned for them.
+     */
+    #topic(msg) {
+      let env;
+      let state;
+      try {
+        env = readEnvelope(msg.method, msg.body.bytes, Number(msg.seq));
+        if (msg.method === TopicStateMethod) state = readState(env.body);
+      } catch (err) {
+        this.#emitError(err);
+        return;
+      }
+      const sub = this.#topics.get(env.topic);
+      if (!sub) return new Body(env.body);
+      if (state) sub.state(env, state.status, state.missed);
+      else sub.deliver(env);
+    }
+    /** Sends a subscription's join once the connection is ready; one at a time per topic. */
+    #join(sub) {
+      if (this.#state !== "open" || this.#ready !== this.#generation) return;
+      if (sub.busy) {
+        sub.again = true;
+        return;
+      }
+      sub.busy = true;
+      const generation = this.#generation;
+      const done = (err) => {
+        if (generation !== this.#generation || this.#topics.get(sub.topic) !== sub) return;
+        const again = sub.again;
+        sub.busy = sub.again = false;
+        if (err === void 0) {
+          if (again) this.#join(sub);
+        } else if (sub.settle) {
+          this.#topics.delete(sub.topic);
+          sub.settle.reject(err);
+          sub.settle = void 0;
+        } else {
+          this.#emitError(err);
+        }
+      };
+      try {
+        this.#callAny(sub.options.method ?? "/subscribe", sub.request()).then(() => done(), done);
+      } catch (err) {
+        done(err);
+      }
+    }
+    #recovered(sub, detail) {
+      sub.settle?.resolve(detail);
+      sub.settle = void 0;
+      try {
+        sub.options.onRecovery?.(detail);
+      } catch (err) {
+        this.#emitError(err);
+      }
+      this.dispatchEvent(new CustomEvent("recovery", { detail }));
     }
     async #answer(req) {
       const generation = this.#generation;

@@ -26,6 +26,17 @@ import { NuboError } from './errors.js';
 import type { ClientEventMap, State, StateDetail } from './events.js';
 import { NoRetryCodes, delayOf, handshakeStatus, refusalOf, type Ending } from './reconnect.js';
 import { Handlers, type Handler } from './subscriptions.js';
+import {
+  Subscription,
+  TopicStateMethod,
+  readEnvelope,
+  readState,
+  type Position,
+  type Publication,
+  type RecoveryDetail,
+  type SubscribeOptions,
+  type TopicHost,
+} from './topics.js';
 
 /** The part of a WebSocket the client uses. */
 interface Socket {
@@ -173,6 +184,15 @@ export class Client<
   /** Messages for the open connection, sent while the socket's buffer has room. */
   #outbox: (PendingCall | Reply)[] = [];
   #handlers = new Handlers();
+  /** Subscribed topics by name. */
+  #topics = new Map<string, Subscription>();
+  /** The connection whose hooks are done, so that joins may go. */
+  #ready = -1;
+  #host: TopicHost = {
+    join: (sub) => this.#join(sub),
+    report: (sub, detail) => this.#recovered(sub, detail),
+    fail: (err) => this.#emitError(err),
+  };
   #attempt = 0;
   #retryTimer: ReturnType<typeof setTimeout> | undefined = undefined;
   #pumpTimer: ReturnType<typeof setTimeout> | null = null;
@@ -317,6 +337,50 @@ export class Client<
   }
 
   /**
+   * Subscribes to a topic with a history: joins it (by default the call `/subscribe` with
+   * `{ room: topic }`, see `SubscribeOptions`), then hands `onPublication` every publication
+   * of the topic once, in offset order. After a reconnect, or a gap seen live, it joins again
+   * from the last position so that the server replays what was missed or says it cannot; each
+   * join's result is a 'recovery' event. Resolves with the first join's result; rejects with
+   * its error answer (the subscription is then dropped).
+   */
+  subscribe<T = any>(
+    topic: string,
+    onPublication: (body: Body<T>, publication: Publication) => unknown,
+    options: SubscribeOptions = {},
+  ): Promise<RecoveryDetail> {
+    return new Promise((resolve, reject) => {
+      if (this.#stopped) throw new NuboError('nubo: client closed', 'closed');
+      if (this.#topics.has(topic)) throw new TypeError('nubo: already subscribed');
+      const sub = new Subscription(topic, onPublication as never, options, this.#host);
+      sub.settle = { resolve, reject };
+      this.#topics.set(topic, sub);
+      this.#join(sub);
+    });
+  }
+
+  /**
+   * Ends a subscription: no more publications reach its handler, and the server is told with
+   * `leaveMethod` when connected (its answer is awaited; an error answer rejects).
+   */
+  async unsubscribe(topic: string): Promise<void> {
+    const sub = this.#topics.get(topic);
+    if (!sub) return;
+    this.#topics.delete(topic);
+    sub.dropped();
+    sub.settle?.reject(new NuboError('nubo: unsubscribed', 'aborted'));
+    sub.settle = undefined;
+    const { leaveMethod: leave = '/leave' } = sub.options;
+    if (leave !== null && this.#state === 'open') await this.#callAny(leave, topic);
+  }
+
+  /** The last position of a subscribed topic: where a rejoin continues from. */
+  position(topic: string): Position | undefined {
+    const p = this.#topics.get(topic)?.position;
+    return p && { ...p };
+  }
+
+  /**
    * Closes the connection and stops reconnecting until connect(); waiting calls reject with
    * code 'closed'.
    */
@@ -431,6 +495,8 @@ export class Client<
       }
     }
     if (!current() || this.#state !== 'open') return;
+    this.#ready = generation;
+    for (const sub of this.#topics.values()) this.#join(sub);
     this.#outbox.push(...this.#waiting.splice(0));
     this.#pump();
   }
@@ -443,6 +509,7 @@ export class Client<
   #dropped(generation: number, info: Ending): void {
     if (generation !== this.#generation) return;
     this.#generation++;
+    for (const sub of this.#topics.values()) sub.dropped();
     this.#ws = null;
     this.#decoder = null;
     this.#stopTimers();
@@ -517,6 +584,7 @@ export class Client<
     detail: { code: number; reason: string; status?: number; refused?: string },
   ): void {
     this.#stopped = true;
+    for (const sub of this.#topics.values()) sub.dropped();
     clearTimeout(this.#retryTimer);
     this.#stopTimers();
     globalThis.removeEventListener?.('online', this.#wake);
@@ -612,21 +680,86 @@ export class Client<
         else call.finish(true, msg.body);
         return;
       }
-      case Cmd.Notify:
+      case Cmd.Notify: {
+        const body = msg.flags & Flag.Positioned ? this.#topic(msg) : msg.body;
+        if (!body) return;
         for (const fn of this.#handlers.of(msg.method)) {
           try {
-            fn(msg.body, Number(msg.seq), msg.method);
+            fn(body, Number(msg.seq), msg.method);
           } catch (err) {
             this.#emitError(err);
           }
         }
         return;
+      }
       case Cmd.Request:
         this.#answer(msg);
         return;
       default:
         this.#emitError(new NuboError(`nubo: invalid cmd [${msg.cmd}]`, 'protocol'));
     }
+  }
+
+  /**
+   * A topic's publication or state goes to its subscription; one of a topic joined otherwise
+   * goes to the method's handlers: its body without the envelope is returned for them.
+   */
+  #topic(msg: Message): Body | undefined {
+    let env;
+    let state;
+    try {
+      env = readEnvelope(msg.method, msg.body.bytes, Number(msg.seq));
+      if (msg.method === TopicStateMethod) state = readState(env.body);
+    } catch (err) {
+      this.#emitError(err);
+      return;
+    }
+    const sub = this.#topics.get(env.topic);
+    if (!sub) return new Body(env.body);
+    if (state) sub.state(env, state.status, state.missed);
+    else sub.deliver(env);
+  }
+
+  /** Sends a subscription's join once the connection is ready; one at a time per topic. */
+  #join(sub: Subscription): void {
+    if (this.#state !== 'open' || this.#ready !== this.#generation) return;
+    if (sub.busy) {
+      sub.again = true;
+      return;
+    }
+    sub.busy = true;
+    const generation = this.#generation;
+    const done = (err?: unknown) => {
+      // A join lost with its connection is sent again on the next one.
+      if (generation !== this.#generation || this.#topics.get(sub.topic) !== sub) return;
+      const again = sub.again;
+      sub.busy = sub.again = false;
+      if (err === undefined) {
+        if (again) this.#join(sub);
+      } else if (sub.settle) {
+        this.#topics.delete(sub.topic);
+        sub.settle.reject(err);
+        sub.settle = undefined;
+      } else {
+        this.#emitError(err);
+      }
+    };
+    try {
+      this.#callAny(sub.options.method ?? '/subscribe', sub.request()).then(() => done(), done);
+    } catch (err) {
+      done(err);
+    }
+  }
+
+  #recovered(sub: Subscription, detail: RecoveryDetail): void {
+    sub.settle?.resolve(detail);
+    sub.settle = undefined;
+    try {
+      sub.options.onRecovery?.(detail);
+    } catch (err) {
+      this.#emitError(err);
+    }
+    this.dispatchEvent(new CustomEvent('recovery', { detail }));
   }
 
   async #answer(req: Message): Promise<void> {

@@ -14,7 +14,7 @@ export const MaxBodyLen = 67108848;
 /** Message commands (header byte 5). */
 export const Cmd = Object.freeze({ None: 0, Request: 1, Response: 2, Notify: 3 } as const);
 /** Header flag bits (byte 6). */
-export const Flag = Object.freeze({ Error: 1, Async: 2 } as const);
+export const Flag = Object.freeze({ Error: 1, Async: 2, Positioned: 4 } as const);
 
 const utf8Encoder = new TextEncoder();
 const emptyBytes = new Uint8Array(0);

@@ -1,5 +1,6 @@
 // The events a Client dispatches, and their details.
 import type { Body } from './body.js';
+import type { RecoveryDetail } from './topics.js';
 
 export type State = 'connecting' | 'open' | 'reconnecting' | 'closed';
 
@@ -43,4 +44,5 @@ export interface ClientEventMap {
   state: CustomEvent<StateDetail>;
   auth: CustomEvent<AuthDetail>;
   error: CustomEvent<ErrorDetail>;
+  recovery: CustomEvent<RecoveryDetail>;
 }

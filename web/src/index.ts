@@ -12,3 +12,10 @@ export type {
   PushMap,
 } from './calls.js';
 export type { AuthDetail, ClientEventMap, ErrorDetail, State, StateDetail } from './events.js';
+export type {
+  JoinStatus,
+  Position,
+  Publication,
+  RecoveryDetail,
+  SubscribeOptions,
+} from './topics.js';

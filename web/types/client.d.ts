@@ -1,6 +1,7 @@
 import { Body } from './body.js';
 import { type AnswerOf, type BodyArgs, type CallMap, type CallMapOf, type CallOptions, type PushMap } from './calls.js';
 import type { ClientEventMap, State, StateDetail } from './events.js';
+import { type Position, type Publication, type RecoveryDetail, type SubscribeOptions } from './topics.js';
 export interface ClientOptions<Calls extends CallMapOf<Calls> = CallMap, Pushes extends object = PushMap> {
     /** WebSocket constructor (default `globalThis.WebSocket`; in Node pass the `ws` package's). */
     WebSocket?: new (url: string) => unknown;
@@ -116,6 +117,22 @@ export declare class Client<Calls extends CallMapOf<Calls> = CallMap, Pushes ext
     on<M extends keyof Pushes & string>(method: M, fn: (body: Body<Pushes[M]>, seq: number, method: M) => unknown): () => void;
     /** Removes a handler added with on(). */
     off<M extends keyof Pushes & string>(method: M, fn: (body: Body<Pushes[M]>, seq: number, method: M) => unknown): void;
+    /**
+     * Subscribes to a topic with a history: joins it (by default the call `/subscribe` with
+     * `{ room: topic }`, see `SubscribeOptions`), then hands `onPublication` every publication
+     * of the topic once, in offset order. After a reconnect, or a gap seen live, it joins again
+     * from the last position so that the server replays what was missed or says it cannot; each
+     * join's result is a 'recovery' event. Resolves with the first join's result; rejects with
+     * its error answer (the subscription is then dropped).
+     */
+    subscribe<T = any>(topic: string, onPublication: (body: Body<T>, publication: Publication) => unknown, options?: SubscribeOptions): Promise<RecoveryDetail>;
+    /**
+     * Ends a subscription: no more publications reach its handler, and the server is told with
+     * `leaveMethod` when connected (its answer is awaited; an error answer rejects).
+     */
+    unsubscribe(topic: string): Promise<void>;
+    /** The last position of a subscribed topic: where a rejoin continues from. */
+    position(topic: string): Position | undefined;
     /**
      * Closes the connection and stops reconnecting until connect(); waiting calls reject with
      * code 'closed'.

@@ -18,6 +18,7 @@ export declare const Cmd: Readonly<{
 export declare const Flag: Readonly<{
     readonly Error: 1;
     readonly Async: 2;
+    readonly Positioned: 4;
 }>;
 /** A method name as UTF-8 bytes; it must be 1 to 127 bytes long. */
 export declare function methodBytes(method: string): Uint8Array;

@@ -1,4 +1,5 @@
 import type { Body } from './body.js';
+import type { RecoveryDetail } from './topics.js';
 export type State = 'connecting' | 'open' | 'reconnecting' | 'closed';
 /**
  * Details of a 'state' event. `code` and `reason` are those of the close that ended the last
@@ -54,5 +55,6 @@ export interface ClientEventMap {
     state: CustomEvent<StateDetail>;
     auth: CustomEvent<AuthDetail>;
     error: CustomEvent<ErrorDetail>;
+    recovery: CustomEvent<RecoveryDetail>;
 }
 export {};

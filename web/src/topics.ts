@@ -1,0 +1,208 @@
+// Positioned topics: the envelope the server puts around a topic's publications, and the
+// position each subscription keeps so that a rejoin continues where it left off.
+import { Body, utf8Decoder } from './body.js';
+import { NuboError } from './errors.js';
+
+/** Method of the state notify that answers every positioned join. */
+export const TopicStateMethod = '/nubo.topic';
+
+/** Where a member is in a topic's stream: the last offset it has and the stream's epoch. */
+export interface Position {
+  offset: number;
+  epoch: string;
+}
+
+/** A publication's place: its topic, offset, epoch and method. */
+export interface Publication extends Position {
+  topic: string;
+  method: string;
+}
+
+export type JoinStatus = 'fresh' | 'recovered' | 'not recovered';
+
+/**
+ * Details of a 'recovery' event, one per join the server answers. `recovered`: what was
+ * missed since the last position (`missed` publications) was delivered; 'not recovered': the
+ * history could not cover the gap, so reload the topic's state from its source; 'fresh': a
+ * first join (`missed` then counts the publications from before it, see `history`).
+ */
+export interface RecoveryDetail extends Position {
+  topic: string;
+  status: JoinStatus;
+  recovered: boolean;
+  missed: number;
+}
+
+export interface SubscribeOptions {
+  /** Method of the join (default '/subscribe'). */
+  method?: string;
+  /**
+   * Body of the join from the topic and the last position (none on a first join). Default:
+   * `{ room: topic, offset, epoch }`, the position's fields only when there is one.
+   */
+  body?: (topic: string, position: Position | undefined) => unknown;
+  /** Method that leaves the topic, with the topic as its body (default '/leave'); null: none. */
+  leaveMethod?: string | null;
+  /** On the first join, also deliver up to this many publications from before it (default 0). */
+  history?: number;
+  /** Called with the result of every join, as the 'recovery' event. */
+  onRecovery?: (detail: RecoveryDetail) => void;
+}
+
+/** A positioned message read: the topic, epoch, offset (the header's sequence) and body. */
+export interface Envelope {
+  method: string;
+  topic: string;
+  epoch: string;
+  offset: number;
+  body: Uint8Array;
+}
+
+/** Reads the envelope prefix (topic length, topic, epoch length, epoch) of a body. */
+export function readEnvelope(method: string, data: Uint8Array, offset: number): Envelope {
+  // Past the end a length reads as undefined, and the test fails on NaN.
+  const tl = data[0];
+  const el = data[1 + tl];
+  if (!(data.length >= 2 + tl + el)) {
+    throw new NuboError('nubo: invalid envelope', 'protocol');
+  }
+  return {
+    method,
+    topic: utf8Decoder.decode(data.subarray(1, 1 + tl)),
+    epoch: utf8Decoder.decode(data.subarray(2 + tl, 2 + tl + el)),
+    offset,
+    body: data.subarray(2 + tl + el),
+  };
+}
+
+/** The status byte and count of a state notify's body (after its envelope). */
+export function readState(body: Uint8Array): { status: JoinStatus; missed: number } {
+  const status = (['fresh', 'recovered', 'not recovered'] as const)[
+    body.length === 9 ? body[0] : 3
+  ];
+  if (!status) throw new NuboError('nubo: invalid envelope', 'protocol');
+  const view = new DataView(body.buffer, body.byteOffset + 1, 8);
+  return { status, missed: Number(view.getBigUint64(0, true)) };
+}
+
+export type PublicationHandler = (body: Body, publication: Publication) => unknown;
+
+/** What the client gives a subscription: joining, and where to report. */
+export interface TopicHost {
+  join(sub: Subscription): void;
+  report(sub: Subscription, detail: RecoveryDetail): void;
+  fail(error: unknown): void;
+}
+
+/**
+ * One subscribed topic. Publications reach the handler in offset order, each once: a
+ * duplicate (offset at or below the last) is dropped, a jump past the next offset rejoins
+ * from the last one so that the server fills the gap from its history or says it cannot.
+ */
+export class Subscription {
+  /** The last offset delivered (or the position joined at) and its epoch. */
+  position: Position | undefined = undefined;
+  /** Settles subscribe()'s promise: at the first join's result, or its error. */
+  settle: { resolve(d: RecoveryDetail): void; reject(e: unknown): void } | undefined;
+  /** A join is on its way (`busy`); `again`: another is due once it is answered. */
+  busy = false;
+  again = false;
+  /** While the publications from before the first join are asked for: those held meanwhile. */
+  #held: Envelope[] | null = null;
+  #from = 0;
+
+  constructor(
+    readonly topic: string,
+    readonly handler: PublicationHandler,
+    readonly options: SubscribeOptions,
+    readonly host: TopicHost,
+  ) {}
+
+  /** The join's body for the current position. */
+  request(): unknown {
+    const at = this.position;
+    const p = at && { offset: this.#held ? this.#from : at.offset, epoch: at.epoch };
+    const { body } = this.options;
+    return body ? body(this.topic, p) : { room: this.topic, ...p };
+  }
+
+  /** A state notify: where the member now is. */
+  state(env: Envelope, status: JoinStatus, missed: number): void {
+    const at = env.offset;
+    if (this.#held) {
+      const held = this.#held;
+      this.#held = null;
+      if (status === 'recovered' && env.epoch === this.position?.epoch) {
+        // The replay that follows covers what was held.
+        this.position = { offset: at, epoch: env.epoch };
+        this.#report('fresh', missed);
+        return;
+      }
+      if (env.epoch === this.position?.epoch) {
+        // No history that far back: what came live since the first join is all there is.
+        this.#report('fresh', 0);
+        for (const e of held) this.deliver(e);
+        return;
+      }
+    }
+    if (status === 'recovered' && this.position && env.epoch === this.position.epoch) {
+      if (at > this.position.offset) this.position.offset = at;
+    } else {
+      this.position = { offset: at, epoch: env.epoch };
+    }
+    const wanted = this.options.history ?? 0;
+    if (status === 'fresh' && wanted > 0 && at > 0) {
+      // Ask again from further back; what arrives live meanwhile waits for the answer.
+      this.#held = [];
+      this.#from = Math.max(0, at - wanted);
+      this.host.join(this);
+      return;
+    }
+    this.#report(status, missed);
+  }
+
+  /** A publication of this topic. */
+  deliver(env: Envelope): void {
+    if (this.#held) {
+      this.#held.push(env);
+      return;
+    }
+    const pos = this.position;
+    if (!pos) return; // before the join's state: the state notify precedes, so not expected
+    if (env.epoch !== pos.epoch || env.offset > pos.offset + 1) {
+      this.host.join(this);
+      return;
+    }
+    if (env.offset <= pos.offset) return;
+    pos.offset = env.offset;
+    try {
+      this.handler(new Body(env.body), {
+        topic: this.topic,
+        offset: env.offset,
+        epoch: env.epoch,
+        method: env.method,
+      });
+    } catch (err) {
+      this.host.fail(err);
+    }
+  }
+
+  /** The connection ended: a backfill not answered starts over on the next join. */
+  dropped(): void {
+    // A backfill not answered is asked for again, from the same place, on the next join.
+    if (this.#held) this.#held = [];
+    this.busy = this.again = false;
+  }
+
+  #report(status: JoinStatus, missed: number): void {
+    const p = this.position!;
+    this.host.report(this, {
+      topic: this.topic,
+      status,
+      recovered: status === 'recovered',
+      missed,
+      offset: p.offset,
+      epoch: p.epoch,
+    });
+  }
+}
