@@ -336,22 +336,21 @@ var nubo = (() => {
     /** A state notify: where the member now is. */
     state(env, status, missed) {
       const at = env.offset;
-      if (this.#held) {
-        const held = this.#held;
-        this.#held = null;
-        if (status === "recovered" && env.epoch === this.position?.epoch) {
-          this.position = { offset: at, epoch: env.epoch };
-          this.#report("fresh", missed);
-          return;
+      const pos = this.position;
+      const same = env.epoch === pos?.epoch;
+      const held = this.#held;
+      this.#held = null;
+      if (held && same) {
+        if (status === "recovered") {
+          pos.offset = at;
+          return this.#report("fresh", missed);
         }
-        if (env.epoch === this.position?.epoch) {
-          this.#report("fresh", 0);
-          for (const e of held) this.deliver(e);
-          return;
-        }
+        this.#report("fresh", 0);
+        for (const e of held) this.deliver(e);
+        return;
       }
-      if (status === "recovered" && this.position && env.epoch === this.position.epoch) {
-        if (at > this.position.offset) this.position.offset = at;
+      if (status === "recovered" && same) {
+        if (at > pos.offset) pos.offset = at;
       } else {
         this.position = { offset: at, epoch: env.epoch };
       }
@@ -389,20 +388,24 @@ var nubo = (() => {
         this.host.fail(err);
       }
     }
-    /** The connection ended: a backfill not answered starts over on the next join. */
+    /**
+     * The connection ended, or a join failed. A backfill not answered is given up (the first
+     * join stands, as the result): the next join continues from its position, so nothing after
+     * it is skipped.
+     */
     dropped() {
-      if (this.#held) this.#held = [];
+      const held = this.#held;
+      this.#held = null;
       this.busy = this.again = false;
+      if (held) this.#report("fresh", 0);
     }
     #report(status, missed) {
-      const p = this.position;
       this.host.report(this, {
         topic: this.topic,
         status,
         recovered: status === "recovered",
         missed,
-        offset: p.offset,
-        epoch: p.epoch
+        ...this.position
       });
     }
   };
@@ -922,13 +925,13 @@ var nubo = (() => {
         sub.busy = sub.again = false;
         if (err === void 0) {
           if (again) this.#join(sub);
-        } else if (sub.settle) {
-          this.#topics.delete(sub.topic);
-          sub.settle.reject(err);
-          sub.settle = void 0;
-        } else {
-          this.#emitError(err);
+          return;
         }
+        sub.dropped();
+        if (!sub.settle) return this.#emitError(err);
+        this.#topics.delete(sub.topic);
+        sub.settle.reject(err);
+        sub.settle = void 0;
       };
       try {
         this.#callAny(sub.options.method ?? "/subscribe", sub.request()).then(() => done(), done);

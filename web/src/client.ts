@@ -736,13 +736,14 @@ export class Client<
       sub.busy = sub.again = false;
       if (err === undefined) {
         if (again) this.#join(sub);
-      } else if (sub.settle) {
-        this.#topics.delete(sub.topic);
-        sub.settle.reject(err);
-        sub.settle = undefined;
-      } else {
-        this.#emitError(err);
+        return;
       }
+      // A backfill waiting for this join is given up with it.
+      sub.dropped();
+      if (!sub.settle) return this.#emitError(err);
+      this.#topics.delete(sub.topic);
+      sub.settle.reject(err);
+      sub.settle = undefined;
     };
     try {
       this.#callAny(sub.options.method ?? '/subscribe', sub.request()).then(() => done(), done);

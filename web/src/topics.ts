@@ -129,24 +129,23 @@ export class Subscription {
   /** A state notify: where the member now is. */
   state(env: Envelope, status: JoinStatus, missed: number): void {
     const at = env.offset;
-    if (this.#held) {
-      const held = this.#held;
-      this.#held = null;
-      if (status === 'recovered' && env.epoch === this.position?.epoch) {
+    const pos = this.position;
+    const same = env.epoch === pos?.epoch;
+    const held = this.#held;
+    this.#held = null;
+    if (held && same) {
+      if (status === 'recovered') {
         // The replay that follows covers what was held.
-        this.position = { offset: at, epoch: env.epoch };
-        this.#report('fresh', missed);
-        return;
+        pos.offset = at;
+        return this.#report('fresh', missed);
       }
-      if (env.epoch === this.position?.epoch) {
-        // No history that far back: what came live since the first join is all there is.
-        this.#report('fresh', 0);
-        for (const e of held) this.deliver(e);
-        return;
-      }
+      // No history that far back: what came live since the first join is all there is.
+      this.#report('fresh', 0);
+      for (const e of held) this.deliver(e);
+      return;
     }
-    if (status === 'recovered' && this.position && env.epoch === this.position.epoch) {
-      if (at > this.position.offset) this.position.offset = at;
+    if (status === 'recovered' && same) {
+      if (at > pos.offset) pos.offset = at;
     } else {
       this.position = { offset: at, epoch: env.epoch };
     }
@@ -187,22 +186,25 @@ export class Subscription {
     }
   }
 
-  /** The connection ended: a backfill not answered starts over on the next join. */
+  /**
+   * The connection ended, or a join failed. A backfill not answered is given up (the first
+   * join stands, as the result): the next join continues from its position, so nothing after
+   * it is skipped.
+   */
   dropped(): void {
-    // A backfill not answered is asked for again, from the same place, on the next join.
-    if (this.#held) this.#held = [];
+    const held = this.#held;
+    this.#held = null;
     this.busy = this.again = false;
+    if (held) this.#report('fresh', 0);
   }
 
   #report(status: JoinStatus, missed: number): void {
-    const p = this.position!;
     this.host.report(this, {
       topic: this.topic,
       status,
       recovered: status === 'recovered',
       missed,
-      offset: p.offset,
-      epoch: p.epoch,
+      ...this.position!,
     });
   }
 }

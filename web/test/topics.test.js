@@ -48,6 +48,10 @@ async function streamEngine({ topic = 'lobby', keep = 100 } = {}) {
     if (msg.method === '/subscribe') {
       const req = JSON.parse(msg.body);
       stream.joins.push(req);
+      if (stream.refuse?.(req)) {
+        conn.send(frame({ cmd: Response, method: msg.method, body: 'no', seq: msg.seq, flags: 1 }));
+        return;
+      }
       const out = [];
       let status = Fresh;
       let at = stream.top;
@@ -90,8 +94,9 @@ async function streamEngine({ topic = 'lobby', keep = 100 } = {}) {
 }
 
 /** A client subscribed to the stream's topic that records publications and recovery events. */
-async function subscriber(stream, options = {}) {
+async function subscriber(stream, options, clients) {
   const client = nubo.connect(stream.engine.url, fast);
+  clients.push(client);
   const got = [];
   const events = [];
   const errors = [];
@@ -110,11 +115,7 @@ async function withStream(options, fn) {
   const stream = await streamEngine(options);
   const clients = [];
   try {
-    await fn(stream, async (opts) => {
-      const s = await subscriber(stream, opts);
-      clients.push(s.client);
-      return s;
-    });
+    await fn(stream, (opts) => subscriber(stream, opts, clients));
   } finally {
     for (const c of clients) c.close();
     await stream.engine.close();
@@ -268,6 +269,21 @@ test('history: the first join also delivers the last publications, none twice', 
     ]);
     assert.deepEqual([s.first.status, s.first.missed, s.first.offset], ['fresh', 3, 3]);
     assert.equal(s.events.length, 1);
+  }));
+
+test('a backfill whose join fails is given up; publications go on from the first join', () =>
+  withStream({}, async (stream, subscribe) => {
+    for (let i = 1; i <= 5; i++) stream.publish(`m${i}`);
+    stream.onJoin = (req) => req.epoch === undefined && stream.publish('m6');
+    stream.refuse = (req) => req.offset === 3;
+    const s = await subscribe({ history: 2 });
+    assert.deepEqual([s.first.status, s.first.offset], ['fresh', 5]);
+    await waitFor(() => s.errors.length === 1);
+    assert.equal(s.errors[0].message, 'no');
+    stream.publish('m7');
+    await waitFor(() => s.got.length === 2);
+    assert.deepEqual(s.texts(), ['m6', 'm7']);
+    assert.deepEqual(stream.joins.at(-1), { room: 'lobby', offset: 5, epoch: 'e1' });
   }));
 
 test('an error answer to the first join rejects subscribe and drops the subscription', async () => {

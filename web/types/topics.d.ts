@@ -89,6 +89,10 @@ export declare class Subscription {
     state(env: Envelope, status: JoinStatus, missed: number): void;
     /** A publication of this topic. */
     deliver(env: Envelope): void;
-    /** The connection ended: a backfill not answered starts over on the next join. */
+    /**
+     * The connection ended, or a join failed. A backfill not answered is given up (the first
+     * join stands, as the result): the next join continues from its position, so nothing after
+     * it is skipped.
+     */
     dropped(): void;
 }
