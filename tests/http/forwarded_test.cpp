@@ -148,6 +148,11 @@ TEST(ForwardedFor, ReadsTheChainFromTheRight) {
 // sees it, "/hold" takes the connection over (as an upgrade does) and keeps it.
 class BehindProxy : public ::testing::Test {
  protected:
+  ~BehindProxy() override {
+    // The taken-over sockets belong to the server's event loop: they go before it does.
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
   void Start(std::int64_t perAddress) {
     server_.emplace(
         [this](ResponseWriter& w, const Request& req) -> asio::awaitable<void> {
