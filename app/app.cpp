@@ -136,7 +136,10 @@ int App::Run() {
   app::ApplyLimits(settings_, *listener, *engine_);
   if (auto [jwt, why] = app::JwtFromSettings(settings_); jwt) {
     listener->SetConnectHook(
-        [jwt](const http::Request& req, const http::tcp::endpoint&) { return jwt->Check(req); });
+        // Captured by name: clang 14 cannot capture a structured binding.
+        [verifier = jwt](const http::Request& req, const http::tcp::endpoint&) {
+          return verifier->Check(req);
+        });
   } else if (!why.empty()) {
     log::WriteAll(STDERR_FILENO, fmt::format("jwt: {}\n", why));
     ::_exit(2);
