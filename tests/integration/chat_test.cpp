@@ -1,6 +1,7 @@
 // The chat example against the real parts: nubo-chat nodes on free ports, a real redis-server
 // started and stopped by pid, and WebSocket clients speaking the engine's messages.
 #include "tests/support/harness.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -29,82 +30,6 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-// A child process with its output in a temporary folder, stopped by pid.
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) {
-    std::string tmpl = (fs::temp_directory_path() / "nubo-chat-it-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    const std::string out = (dir_ / "out").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(o, STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    Kill(SIGTERM);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  /// Standard output and error together.
-  std::string Output() const {
-    std::ifstream in(dir_ / "out", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::size_t Count(std::string_view needle) const {
-    const std::string out = Output();
-    std::size_t n = 0;
-    for (auto p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
-    return n;
-  }
-  /// The exit status (128 + signal when killed); nothing if it still runs after `limit`.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  /// Sends `sig` and does not wait (a stop and a continue, say).
-  void Signal(int sig) const {
-    if (!status_ && pid_ > 0) ::kill(pid_, sig);
-  }
-  void Kill(int sig) {
-    if (status_ || pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (!WaitExit(3s)) {
-      ::kill(pid_, SIGKILL);
-      WaitExit(3s);
-    }
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 std::unique_ptr<Process> startRedis(std::uint16_t port, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{REDIS_SERVER_BINARY, "--port", std::to_string(port), "--bind",

@@ -3,6 +3,7 @@
 // 10 ms and positioned members on both nodes. Each member must end with every offset once and
 // in order, or have been told "not recovered"; the publisher is told of what was refused.
 #include "tests/support/harness.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -32,69 +33,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// A child process with its output in a folder of its own, stopped by pid.
-class Process {
- public:
-  Process(std::vector<std::string> argv, fs::path dir = {}) {
-    if (dir.empty()) {
-      std::string tmpl = (fs::temp_directory_path() / "nubo-delivery-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir = tmpl;
-      owned_ = true;
-    }
-    dir_ = dir;
-    const std::string out = (dir_ / "out").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (o < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(o, STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    Kill(SIGTERM);
-    std::error_code ec;
-    if (owned_) fs::remove_all(dir_, ec);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  std::string Output() const {
-    std::ifstream in(dir_ / "out", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void Kill(int sig) {
-    if (done_ || pid_ <= 0) return;
-    ::kill(pid_, sig);
-    for (int i = 0; i < 300; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        done_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    done_ = true;
-  }
-
- private:
-  fs::path dir_;
-  bool owned_ = false;
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
-
 enum class Fault { RedisKilledWithPersistence, RedisRestartedEmpty, MemberCut, NodeKilled };
 
 // One positioned notify: a publication, or the state notify ("fresh", "recovered", "not
@@ -108,10 +46,10 @@ struct Got {
 std::optional<Got> readPositioned(const EngineMsg& m) {
   if (m.cmd != 3 || !(m.flags & 4)) return std::nullopt;
   const std::string& b = m.body;
-  if (b.empty() || b.size() < 2u + static_cast<std::uint8_t>(b[0])) return Got{"bad envelope"};
+  if (b.empty() || b.size() < 2u + static_cast<std::uint8_t>(b[0])) return Got{"bad envelope", 0, ""};
   const std::size_t tl = static_cast<std::uint8_t>(b[0]);
   const std::size_t el = static_cast<std::uint8_t>(b[1 + tl]);
-  if (b.size() < 2 + tl + el) return Got{"bad envelope"};
+  if (b.size() < 2 + tl + el) return Got{"bad envelope", 0, ""};
   Got g{b.substr(2 + tl + el), m.seq, b.substr(2 + tl, el)};
   if (m.method == "/nubo.topic") {
     static const char* names[] = {"fresh", "recovered", "not recovered"};
@@ -377,7 +315,9 @@ TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
       std::set<std::uint64_t> got;
       for (const auto& g : *seen) got.insert(g.offset);
       for (std::uint64_t o : pub.Made()) {
-        if (o > (*seen)[0].offset) EXPECT_TRUE(got.contains(o)) << o;
+        if (o > (*seen)[0].offset) {
+          EXPECT_TRUE(got.contains(o)) << o;
+        }
       }
     }
     if (seen != &seen2) delete seen;
