@@ -53,6 +53,19 @@ std::string_view statusName(JoinStatus s) {
   return "not recovered";
 }
 
+// The request's body parsed as JSON: null when it is not JSON; `err` is set when the
+// request has no readable body.
+json::value bodyJson(Context& c, std::string& err) {
+  std::string body;
+  if (c.Bind(body)) {
+    err = "bad request";
+    return {};
+  }
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  return ec ? json::value() : v;
+}
+
 // Answers `c` with `text` as an error, or with "0" when `text` is empty.
 asio::awaitable<void> answer(Context& c, const std::string& text) {
   if (text.empty()) {
@@ -78,11 +91,9 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
   // A join with the last position the member saw: what it missed follows, or it hears that
   // it cannot (then it reloads the room).
   handler.Handle("/subscribe", [topics](Context& c) -> asio::awaitable<void> {
-    std::string body;
-    std::string err = c.Bind(body) ? "bad request" : std::string();
-    boost::system::error_code ec;
-    const json::value v = err.empty() ? json::parse(body, ec) : json::value();
-    const json::object* o = ec ? nullptr : v.if_object();
+    std::string err;
+    const json::value v = bodyJson(c, err);
+    const json::object* o = v.if_object();
     const json::value* room = o ? o->if_contains("room") : nullptr;
     const json::value* offset = o ? o->if_contains("offset") : nullptr;
     const json::value* epoch = o ? o->if_contains("epoch") : nullptr;
@@ -132,11 +143,9 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
   });
 
   handler.Handle("/say", [topics](Context& c) -> asio::awaitable<void> {
-    std::string body;
-    std::string err = c.Bind(body) ? "bad request" : std::string();
-    boost::system::error_code ec;
-    const json::value v = err.empty() ? json::parse(body, ec) : json::value();
-    const json::object* o = ec ? nullptr : v.if_object();
+    std::string err;
+    const json::value v = bodyJson(c, err);
+    const json::object* o = v.if_object();
     const json::value* room = o ? o->if_contains("room") : nullptr;
     const json::value* text = o ? o->if_contains("text") : nullptr;
     if (err.empty() && !(room && room->is_string() && text && text->is_string())) {
