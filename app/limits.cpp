@@ -18,10 +18,8 @@ http::ServerOptions HttpOptions(const Settings& s) {
                              .writeTimeout = s.writeTimeout};
 }
 
-namespace {
-
 // The connection limits every HTTP listener of the process shares.
-void applyConnectionLimits(const Settings& s, http::Server& server) {
+void ApplyConnectionLimits(const Settings& s, http::Server& server) {
   server.SetMaxConnectionsPerAddress(s.maxConnectionsPerAddress);
   if (s.maxOpenConnections > 0 && !OpenConnections) {
     OpenConnections = std::make_shared<http::ConnectionCap>(s.maxOpenConnections);
@@ -34,8 +32,6 @@ void applyConnectionLimits(const Settings& s, http::Server& server) {
     ForwardingTrusted.store(true);
   }
 }
-
-}  // namespace
 
 void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) {
   listener.SetPingOptions(
@@ -66,17 +62,13 @@ void ApplyLimits(const Settings& s, websocket::Listener& listener, Server& rpc) 
 }
 
 void ApplyLimits(const Settings& s, http::Server& server) {
-  applyConnectionLimits(s, server);
+  ApplyConnectionLimits(s, server);
   HTTPAcceptStats.store(&server.Stats());
 }
 
 void ApplyMetricsLimits(const Settings& s, http::Server& server) {
-  applyConnectionLimits(s, server);
+  ApplyConnectionLimits(s, server);
   MetricsAcceptStats.store(&server.Stats());
-}
-
-void ApplyConnectionLimits(const Settings& s, http::Server& server) {
-  applyConnectionLimits(s, server);
 }
 
 }  // namespace nubo::app
