@@ -401,9 +401,12 @@ void Client::run() {
 void Client::runWebsocket() {
   std::lock_guard lock(mux);
   if (!startLocked()) return;
-  if (websocket_ == nullptr) return;
+  if (websocket_ != nullptr) handOverLocked();
+}
+
+void Client::handOverLocked() {
+  parker_ = Reader.get() == Conn.get() ? websocket_ : nullptr;
   // The transport keeps this function, and with it the client, alive while it runs the loop.
-  if (Reader.get() == Conn.get()) parker_ = websocket_;
   websocket_->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
 }
 
@@ -581,12 +584,12 @@ bool Client::adopt(std::shared_ptr<StreamConn> conn) {
   Conn = std::move(conn);
   websocket_ = dynamic_cast<WebsocketConn*>(Conn.get());
   initReader();
-  parker_ = websocket_ != nullptr && Reader.get() == Conn.get() ? websocket_ : nullptr;
   recvParked_ = false;
   reconnecting.store(false, std::memory_order_release);
   if (websocket_ != nullptr) {
-    websocket_->HandleWebsocket([self = shared_from_this()] { return self->recvLoop(); });
+    handOverLocked();
   } else {
+    parker_ = nullptr;
     spawnLoop(shared_from_this(), &Client::recvLoop);
   }
   return true;

@@ -238,6 +238,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   // Under `mux`: marks the client running, picks its reader and starts the send loop; false
   // when it already ran.
+  // Under `mux`: hands the receive loop to `websocket_`, which runs it (and may park it).
+  void handOverLocked();
   bool startLocked();
   // Takes a message that is already queued, without waiting.
   bool takeQueued(MessagePtr& msg);

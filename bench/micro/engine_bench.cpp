@@ -1,6 +1,7 @@
 // Costs of building and dispatching a small request, with the heap allocations each makes
 // (counted by the replaced global operator new below).
 
+#include "bench/micro/null_conn.hpp"
 #include "base/budget.hpp"
 #include "rpc/client.hpp"
 #include "rpc/context.hpp"
@@ -43,30 +44,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A connection that is never read or written: dispatch only queues answers.
-class NullConn final : public StreamConn {
- public:
-  explicit NullConn(asio::any_io_executor ex) : ex_(ex) {}
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t>) override {
-    co_return IoResult{0, ErrEOF};
-  }
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
-    ++writes;
-    co_return IoResult{b.size(), Error()};
-  }
-  std::size_t writes = 0;
-  Error Close() override { return Error(); }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-  asio::any_io_executor Executor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-};
-
 // Runs `body` once per benchmark iteration inside a coroutine on an io_context, the way the
 // receive loop runs dispatch, and reports the allocations per iteration.
 template <class Body>
@@ -75,7 +52,7 @@ void runDispatch(benchmark::State& state, Body body) {
   auto handler = NewHandler();
   handler->Handle("/auth", [](Context& c) -> asio::awaitable<void> { co_await c.Write(0); });
   handler->Handle("/quiet", [](Context&) -> asio::awaitable<void> { co_return; });
-  auto client = std::make_shared<Client>(std::make_shared<NullConn>(ioc.get_executor()),
+  auto client = std::make_shared<Client>(std::make_shared<bench::NullConn>(ioc.get_executor()),
                                          DefaultCodec, handler, nullptr);
   client->running = true;
   auto request = newMessage(CmdRequest, "/auth", "qzj", false, false, 5, nullptr, nullptr);
@@ -128,7 +105,7 @@ BENCHMARK(BM_NewMessageAndDispatch);
 // One pushed message written by the send loop: a task of its own for every message.
 void BM_PushAndSend(benchmark::State& state) {
   asio::io_context ioc;
-  auto conn = std::make_shared<NullConn>(ioc.get_executor());
+  auto conn = std::make_shared<bench::NullConn>(ioc.get_executor());
   // Only the send loop runs: nothing is read.
   auto client = std::make_shared<Client>(conn, DefaultCodec, NewHandler(), nullptr);
   client->running = true;

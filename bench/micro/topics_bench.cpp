@@ -2,6 +2,7 @@
 // missed publications: every member's send loop runs and writes to a connection that only
 // counts, all on one event loop, so the time is the engine's CPU.
 
+#include "bench/micro/null_conn.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "rpc/topic.hpp"
@@ -20,27 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class CountingConn final : public StreamConn {
- public:
-  explicit CountingConn(asio::any_io_executor ex) : ex_(ex) {}
-  asio::awaitable<IoResult> Read(std::span<std::uint8_t>) override {
-    co_return IoResult{0, ErrEOF};
-  }
-  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b) override {
-    co_return IoResult{b.size(), Error()};
-  }
-  Error Close() override { return Error(); }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-  asio::any_io_executor Executor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-};
-
 struct Node {
   asio::io_context ioc;
   // Send loops waiting for a message are no work to the loop: without this it would stop.
@@ -55,7 +35,7 @@ struct Node {
     topics->SetHistory({.size = history});
   }
   ClientPtr Add() {
-    auto c = std::make_shared<Client>(std::make_shared<CountingConn>(ioc.get_executor()),
+    auto c = std::make_shared<Client>(std::make_shared<bench::NullConn>(ioc.get_executor()),
                                       DefaultCodec, server->Handler, nullptr);
     c->running = true;
     asio::co_spawn(ioc, c->sendLoop(), asio::detached);

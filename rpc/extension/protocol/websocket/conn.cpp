@@ -238,7 +238,7 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
       budget_(limits.budget),
       hold_(std::move(hold)),
       parser_(limits.maxMessage, limits.role),
-      client_(limits.role == Role::Client) {
+      masking_(limits.role == Role::Client ? std::make_unique<Masking>() : nullptr) {
   boost::system::error_code ec;
   if (socket.is_open()) {
     // Re-home the descriptor so that the socket's own executor is this connection's strand.
@@ -444,7 +444,7 @@ bool Conn::writeNow(Opcode op, std::span<const std::uint8_t> b, Error& err) {
       writeDeadline_.load() != 0) {
     return false;
   }
-  if (client_) {
+  if (masking_) {
     writeOrQueue(std::array<asio::const_buffer, 1>{maskFrames(op, std::span(&b, 1))});
     trimMasked();
     err = writeErr_;
@@ -765,7 +765,7 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const std::uint
   if (!onStrand()) {
     co_return co_await asio::co_spawn(strand_, WriteV(bufs), asio::use_awaitable);
   }
-  if (client_) {
+  if (masking_) {
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
     Error err = co_await send(std::array<asio::const_buffer, 1>{maskFrames(Opcode::Binary, bufs)},
@@ -793,7 +793,7 @@ asio::awaitable<Error> Conn::writeFrame(Opcode opcode, std::span<const std::uint
   if (kind == FrameKind::Data && opcode >= Opcode::Close) {
     kind = opcode == Opcode::Close ? FrameKind::Close : FrameKind::Control;
   }
-  if (client_) {
+  if (masking_) {
     Error err =
         co_await send(std::array<asio::const_buffer, 1>{maskFrames(opcode, std::span(&payload, 1))},
                       kind);
@@ -1062,33 +1062,32 @@ asio::const_buffer Conn::maskFrames(Opcode op,
                                     std::span<const std::span<const std::uint8_t>> payloads) {
   std::size_t total = 0;
   for (const auto& p : payloads) total += MaxMaskedHeaderSize + p.size();
-  if (total > maskedCap_) {
-    masked_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-    maskedCap_ = total;
+  Masking& m = *masking_;
+  if (total > m.cap) {
+    m.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    m.cap = total;
   }
   std::size_t at = 0;
   for (const auto& p : payloads) {
     const auto key = NewMaskKey();
-    at += EncodeMaskedHeader(std::span<std::uint8_t, MaxMaskedHeaderSize>(masked_.get() + at,
+    at += EncodeMaskedHeader(std::span<std::uint8_t, MaxMaskedHeaderSize>(m.bytes.get() + at,
                                                                          MaxMaskedHeaderSize),
                              true, op, p.size(), key);
-    MaskCopy({masked_.get() + at, p.size()}, p, key);
+    MaskCopy({m.bytes.get() + at, p.size()}, p, key);
     at += p.size();
   }
-  return asio::buffer(masked_.get(), at);
+  return asio::buffer(m.bytes.get(), at);
 }
 
 void Conn::trimMasked() noexcept {
-  if (maskedCap_ > 4 * ReadBufferSize) {
-    masked_.reset();
-    maskedCap_ = 0;
-  }
+  if (masking_->cap > 4 * ReadBufferSize) *masking_ = Masking{};
 }
 
 void Conn::takeHandover(HandoverFunc handler) {
   if (loop_ == Loop::GaveUp || loop_ == Loop::Dialed) {
-    // The loop runs on the closed connection, where its first read fails and the engine ends
-    // its client the usual way.
+    // No listener waits for it: a dialed connection runs it at once, and one whose wait gave
+    // up runs it on the closed connection, where its first read fails and the engine ends its
+    // client the usual way.
     RunLoop(std::move(handler));
     return;
   }

@@ -339,10 +339,13 @@ class Conn final : public StreamConn,
 
   FrameParser parser_;
   // A client's frames, masked: one copy of the payload, in a buffer kept for the next frame.
-  const bool client_;
-  std::unique_ptr<std::uint8_t[]> masked_;
-  std::size_t maskedCap_ = 0;
-  // Masks the frames with these payloads into `masked_`; valid until the next call, which
+  // Only a client has one (the server's connections carry a null pointer, not the buffer).
+  struct Masking {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t cap = 0;
+  };
+  std::unique_ptr<Masking> masking_;
+  // Masks the frames with these payloads into `masking_`; valid until the next call, which
   // is why every write path hands it to the socket or the backlog before it awaits anything.
   asio::const_buffer maskFrames(Opcode op, std::span<const std::span<const std::uint8_t>> payloads);
   // Gives a large masking buffer back once the frame that needed it is out.
