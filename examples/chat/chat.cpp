@@ -63,7 +63,8 @@ json::value bodyJson(Context& c, std::string& err) {
   }
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
-  return ec ? json::value() : v;
+  if (ec) return {};
+  return v;
 }
 
 // Answers `c` with `text` as an error, or with "0" when `text` is empty.
