@@ -104,7 +104,16 @@ TEST(Metrics, ScrapeFollowsTheTrafficAndPassesPromtool) {
   }
   ASSERT_TRUE(push);
 
-  const auto first = get(port, "/metrics");
+  // The push is counted once its write returned on the connection's loop, which may be just
+  // after the peer read it: scrape until the broadcast's counts are in (they only grow).
+  auto first = get(port, "/metrics");
+  for (int i = 0; i < 100 && first &&
+                  (sample(first->body, "nubo_messages_sent_total{command=\"notify\"}") < 1 ||
+                   sample(first->body, "nubo_broadcast_deliveries_total") < 1);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first = get(port, "/metrics");
+  }
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
