@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +28,9 @@ class EventLoops {
       // Hint 1: one thread runs each loop; other threads may still post to it.
       loops_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(loops_.back()->get_executor());
+      // The loop's reactor (an epoll and an eventfd) is made by its first socket; made then, in
+      // a process out of descriptors, it would throw out of the accept and end the server.
+      asio::ip::tcp::socket warm(*loops_.back());
     }
   }
   /// The loop of the servers, the broadcaster and the main thread.

@@ -307,7 +307,9 @@ std::optional<HttpResponse> apiCall(std::uint16_t port, std::string_view method,
                                 method, path, body.size());
   if (!key.empty()) req += fmt::format("Authorization: Bearer {}\r\n", key);
   req += "Connection: close\r\n\r\n";
-  if (!c.Send(req + std::string(body))) return std::nullopt;
+  // A refusal by the announced length can come, and the server stop reading, before the whole
+  // body is sent: the answer is read even when the send fails.
+  c.Send(req + std::string(body));
   return c.ReadResponse();
 }
 

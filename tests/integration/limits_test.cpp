@@ -301,7 +301,9 @@ TEST(Limits, OutOfDescriptorsLogsOnceKeepsServingAndRecovers) {
   // the server stops. The release build runs this case.
   GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
 #endif
-  auto server = start({}, 64);
+  // Each event loop (one per core) holds three descriptors of its own: an epoll, its wake-up
+  // eventfd and a timerfd; 64 in all on two cores.
+  auto server = start({}, 58 + 3 * std::thread::hardware_concurrency());
   WsClient ws;
   ASSERT_TRUE(ws.Open());
   std::vector<std::unique_ptr<RawClient>> flood;
