@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "rpc/extension/broker/redis/broker.hpp"
+#include "rpc/extension/broker/redis/link.hpp"
 #include "rpc/log/log.hpp"
 
 #include <boost/json.hpp>
@@ -31,8 +32,9 @@ using namespace nubo;
 }
 
 // The broker's numeric address; a name is resolved here, once, so the loop never waits on DNS.
-// NUBO_BROKER_PASSWORD, when set, is the password (it never shows in the process list).
-redis::Options brokerOptions(const std::string& text, redis::Url& url) {
+// NUBO_BROKER_PASSWORD, when set, is the password (it never shows in the process list). With
+// rediss://, the server's certificate is checked against `caFile` or the system's store.
+redis::Options brokerOptions(const std::string& text, const std::string& caFile, redis::Url& url) {
   auto [u, err] = redis::ParseUrl(text);
   if (err) usageError(err.text());
   if (const char* pw = std::getenv("NUBO_BROKER_PASSWORD"); pw != nullptr && *pw != '\0') {
@@ -50,6 +52,14 @@ redis::Options brokerOptions(const std::string& text, redis::Url& url) {
   opts.port = u.port;
   opts.user = u.user;
   opts.password = u.password;
+  if (u.tls) {
+    Error tlsErr;
+    opts.tls = redis::TlsContext(caFile, tlsErr);
+    if (tlsErr) usageError(fmt::format("--broker-ca: {}", tlsErr.text()));
+    opts.serverName = u.host;
+  } else if (!caFile.empty()) {
+    usageError("--broker-ca is for a rediss:// broker");
+  }
   url = std::move(u);
   return opts;
 }
@@ -66,6 +76,7 @@ int main(int argc, char** argv) {
   // The server's settings (limits, timeouts, metrics, shutdown, --production), with the topic
   // limits and the broker besides.
   std::string brokerUrl;
+  std::string brokerCa;
   App app(argc, argv,
           {
               .name = "nubo-chat",
@@ -76,12 +87,16 @@ int main(int argc, char** argv) {
               .notes = "--web-root defaults to the example's own page folder; nubo.js is served "
                        "from\nthere when it has one, else the repository's.",
               .extra =
-                  [&brokerUrl](CLI::App& cli) {
+                  [&brokerUrl, &brokerCa](CLI::App& cli) {
                     cli.add_option("--broker", brokerUrl,
                                    "redis://[user[:password]@]host:port to share rooms with "
-                                   "other instances (default: in-process); the password may "
-                                   "come from NUBO_BROKER_PASSWORD instead")
+                                   "other instances (default: in-process), rediss:// for TLS; "
+                                   "the password may come from NUBO_BROKER_PASSWORD instead")
                         ->envname("NUBO_BROKER");
+                    cli.add_option("--broker-ca", brokerCa,
+                                   "PEM file of the CAs a rediss:// broker's certificate is "
+                                   "checked against (default: the system's store)")
+                        ->envname("NUBO_BROKER_CA");
                   },
           });
   const app::Settings& settings = app.Settings();
@@ -94,7 +109,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<redis::Broker> broker;
   redis::Url url;
   if (!brokerUrl.empty()) {
-    redis::Options opts = brokerOptions(brokerUrl, url);
+    redis::Options opts = brokerOptions(brokerUrl, brokerCa, url);
     opts.maxBuffer = settings.brokerBuffer;
     // What other nodes send is held to the same size as what this node's members may publish.
     opts.maxBody = settings.maxPublish;

@@ -561,5 +561,166 @@ TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
   EXPECT_TRUE(WaitUntil([&] { return speaker.Say("calm", "after the stall") == "0"; }, 5s));
 }
 
+#ifdef OPENSSL_BINARY
+// Certificates made by openssl for this run: a CA, a server certificate it signs for
+// "localhost" and 127.0.0.1, and a second CA that signed nothing here.
+struct TestCerts {
+  fs::path dir;
+  TestCerts() {
+    std::string tmpl = (fs::temp_directory_path() / "nubo-redis-tls-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), OPENSSL_BINARY);
+      Process p(args, dir);
+      EXPECT_EQ(p.WaitExit(30s), 0) << p.Output();
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
+    for (const std::string ca : {"ca", "other-ca"}) {
+      std::vector<std::string> args = {"req", "-x509", "-days", "1", "-subj", "/CN=nubo test " + ca,
+                                       "-keyout", ca + ".key", "-out", ca + ".pem"};
+      args.insert(args.begin() + 2, ec.begin(), ec.end());
+      run(args);
+    }
+    std::vector<std::string> req = {"req", "-subj", "/CN=localhost", "-keyout", "server.key",
+                                    "-out", "server.csr"};
+    req.insert(req.begin() + 1, ec.begin(), ec.end());
+    run(req);
+    run({"x509", "-req", "-days", "1", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-extfile", "ext.cnf", "-out", "server.pem"});
+  }
+  ~TestCerts() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string operator()(const char* name) const { return (dir / name).string(); }
+};
+
+// A Redis that speaks TLS only, on 127.0.0.1 (and ::1 where there is one, for "localhost"),
+// without client certificates, as hosted services do. Its verbose log shows each connection.
+std::unique_ptr<Process> startTlsRedis(const TestCerts& certs, std::uint16_t port,
+                                       std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{REDIS_SERVER_BINARY, "--port", "0", "--tls-port",
+                                std::to_string(port), "--bind", "127.0.0.1", "-::1",
+                                "--tls-cert-file", certs("server.pem"), "--tls-key-file",
+                                certs("server.key"), "--tls-ca-cert-file", certs("ca.pem"),
+                                "--tls-auth-clients", "no", "--save", "", "--appendonly", "no",
+                                "--loglevel", "verbose"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = std::make_unique<Process>(argv);
+  EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 10s)) << p->Output();
+  return p;
+}
+
+// Over TLS, with a password from the URL or the environment and the CA from the flag or the
+// environment: one chat across two nodes, and back after Redis is killed and restarted.
+TEST(ChatRedisTls, TwoNodesWithAPasswordSurviveARedisKill) {
+  const TestCerts certs;
+  const std::uint16_t redisPort = FreePort();
+  const std::vector<std::string> pass = {"--requirepass", "hunter2"};
+  auto redis = startTlsRedis(certs, redisPort, pass);
+  const std::string port = std::to_string(redisPort);
+  Node n1 = startChat(std::nullopt, {"--broker", "rediss://:hunter2@localhost:" + port,
+                                     "--broker-ca", certs("ca.pem")});
+  Node n2;
+  {
+    ::setenv("NUBO_BROKER_PASSWORD", "hunter2", 1);
+    ::setenv("NUBO_BROKER_CA", certs("ca.pem").c_str(), 1);
+    n2 = startChat(std::nullopt, {"--broker", "rediss://127.0.0.1:" + port});
+    ::unsetenv("NUBO_BROKER_PASSWORD");
+    ::unsetenv("NUBO_BROKER_CA");
+  }
+  ChatClient a(n1.port), b(n2.port);
+  ASSERT_TRUE(a.Open() && b.Open());
+  for (auto* c : {&a, &b}) EXPECT_EQ(c->Call("/join", "r"), "0");
+  ASSERT_TRUE(sayUntilReceived(a, b, "r", 10s)) << n1.proc->Output() << n2.proc->Output();
+  ASSERT_TRUE(sayUntilReceived(b, a, "r", 10s));
+  for (const Node* n : {&n1, &n2}) {
+    EXPECT_EQ(n->proc->Count("redis broker: connected to rediss://"), 1u) << n->proc->Output();
+    EXPECT_EQ(n->proc->Count("redis broker: connected to rediss://localhost:"), n == &n1 ? 1u : 0u);
+  }
+
+  redis->Kill(SIGKILL);
+  redis.reset();
+  for (const Node* n : {&n1, &n2}) {
+    EXPECT_TRUE(WaitUntil([&] { return n->proc->Count("unavailable") >= 1; }, 10s))
+        << n->proc->Output();
+  }
+  redis = startTlsRedis(certs, redisPort, pass);
+  ASSERT_TRUE(sayUntilReceived(b, a, "r", 10s)) << n1.proc->Output() << n2.proc->Output();
+  ASSERT_TRUE(sayUntilReceived(a, b, "r", 10s));
+  for (const Node* n : {&n1, &n2}) {
+    const std::string out = n->proc->Output();
+    EXPECT_EQ(n->proc->Count("unavailable"), 1u) << out;
+    EXPECT_EQ(n->proc->Count("redis broker: connected to rediss://"), 2u) << out;
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  }
+}
+
+// A server whose certificate does not check out, or that speaks no TLS, is an outage: one
+// line that says why, and the node keeps trying (each try shows in Redis's log).
+TEST(ChatRedisTls, ACertificateThatDoesNotCheckOutIsRefusedAndRetried) {
+  const TestCerts certs;
+  const std::uint16_t tlsPort = FreePort(), plainPort = FreePort();
+  auto tlsRedis = startTlsRedis(certs, tlsPort, {"--bind", "127.0.0.1", "127.0.0.2"});
+  auto plainRedis = startRedis(plainPort, {"--loglevel", "verbose"});
+  const struct {
+    const char* what;
+    std::string url;
+    const char* ca;
+    const char* line;        // in the node's log, once
+    Process* redis;
+    const char* redisLine;   // in Redis's log, for each try
+  } cases[] = {
+      {"another CA", fmt::format("rediss://localhost:{}", tlsPort), "other-ca.pem",
+       "unavailable: TLS handshake: the server's certificate is refused: self-signed "
+       "certificate in certificate chain",
+       tlsRedis.get(), "Error accepting a client connection"},
+      {"an address the certificate does not name", fmt::format("rediss://127.0.0.2:{}", tlsPort),
+       "ca.pem", "unavailable: TLS handshake: the server's certificate is refused: IP address mismatch",
+       tlsRedis.get(), "Error accepting a client connection"},
+      {"no TLS on the port", fmt::format("rediss://127.0.0.1:{}", plainPort), "ca.pem",
+       "unavailable: connect timeout in the TLS handshake", plainRedis.get(), "Accepted 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.redis->Count(c.redisLine);
+    Node n = startChat(std::nullopt, {"--broker", c.url, "--broker-ca", certs(c.ca)});
+    // Two links per try: a second try shows as more than two lines.
+    EXPECT_TRUE(WaitUntil([&] { return c.redis->Count(c.redisLine) >= before + 4; }, 10s))
+        << c.what << "\n" << c.redis->Output();
+    EXPECT_EQ(n.proc->Count(c.line), 1u) << c.what << "\n" << n.proc->Output();
+    EXPECT_EQ(n.proc->Count("unavailable"), 1u) << c.what << "\n" << n.proc->Output();
+    EXPECT_EQ(n.proc->Count("redis broker: connected"), 0u) << c.what;
+  }
+}
+
+TEST(ChatNode, TlsSettingsThatCannotWorkStopStartUp) {
+  const TestCerts certs;
+  const struct {
+    std::vector<std::string> flags;
+    const char* line;
+  } cases[] = {
+      {{"--broker", "rediss://127.0.0.1:1", "--broker-ca", certs("missing.pem")},
+       "--broker-ca: CA file"},
+      {{"--broker", "rediss://127.0.0.1:1", "--broker-ca", certs("ext.cnf")}, "--broker-ca: CA file"},
+      {{"--broker", "redis://127.0.0.1:1", "--broker-ca", certs("ca.pem")},
+       "--broker-ca is for a rediss:// broker"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{NUBO_CHAT_BINARY, "--listen",
+                                  "127.0.0.1:" + std::to_string(FreePort())};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Process p(argv);
+    EXPECT_EQ(p.WaitExit(10s), 2) << c.line;
+    const std::string out = p.Output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+}
+
+#endif  // OPENSSL_BINARY
+
 }  // namespace
 }  // namespace nubo::testing

@@ -13,6 +13,7 @@ TEST(RedisUrl, HostPortUserAndPassword) {
     const char* user;
     const char* password;
     const char* shown;
+    bool tls = false;
   } cases[] = {
       {"redis://127.0.0.1:6380", "127.0.0.1", 6380, "", "", "redis://127.0.0.1:6380"},
       {"redis://cache", "cache", 6379, "", "", "redis://cache:6379"},
@@ -20,6 +21,9 @@ TEST(RedisUrl, HostPortUserAndPassword) {
       {"redis://:s3cret@h:1", "h", 1, "", "s3cret", "redis://h:1"},
       {"redis://app:p%40ss%3Aword@h:2", "h", 2, "app", "p@ss:word", "redis://app@h:2"},
       {"redis://app@h:3", "h", 3, "app", "", "redis://app@h:3"},
+      {"rediss://:s3cret@cache.example:6380", "cache.example", 6380, "", "s3cret",
+       "rediss://cache.example:6380", true},
+      {"rediss://[::1]", "::1", 6379, "", "", "rediss://[::1]:6379", true},
   };
   for (const auto& c : cases) {
     const auto [url, err] = ParseUrl(c.text);
@@ -29,6 +33,7 @@ TEST(RedisUrl, HostPortUserAndPassword) {
     EXPECT_EQ(url.user, c.user) << c.text;
     EXPECT_EQ(url.password, c.password) << c.text;
     EXPECT_EQ(url.String(), c.shown) << c.text;
+    EXPECT_EQ(url.tls, c.tls) << c.text;
   }
 }
 
@@ -43,6 +48,8 @@ TEST(RedisUrl, ErrorsNeverRepeatThePassword) {
       {"redis://u:hun%zzter2@h:1", "a bad %-escape before @"},
       {"redis://u:@h:1", "an empty password"},
       {"redis://u:hunter2@h:1/0", "only a host and a port are taken"},
+      {"rediss://u:hunter2@h:1/0", "only a host and a port are taken"},
+      {"redisss://u:hunter2@h:1", "not a redis:// URL"},
   };
   for (const auto& c : cases) {
     const auto [url, err] = ParseUrl(c.text);

@@ -6,11 +6,10 @@
 #include "rpc/proto.hpp"
 #include "rpc/topic.hpp"
 
-#include <hiredis/async.h>
+#include "rpc/extension/broker/redis/link.hpp"
+
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -82,94 +81,8 @@ std::uint64_t loadLE64(const char* p) {
   return v;
 }
 
-struct StreamPub {
-  std::size_t bytes = 0;
-  Broker::PublishDone done;
-};
-
-struct StreamFetch {
-  std::string topic;
-  bool tail = false;
-  Broker::FetchDone done;
-  Broker* owner = nullptr;
-};
 constexpr std::size_t idLen = 16;
 constexpr std::size_t wireHead = 1 + idLen + 1;
-
-// Drives one hiredis connection from the event loop: hiredis says which readiness it wants
-// (`addRead`, `delWrite`, ...), the adapter waits for it on the socket and calls back into
-// hiredis. hiredis owns the socket; `cleanup` hands it back before hiredis closes it.
-class Watcher : public std::enable_shared_from_this<Watcher> {
- public:
-  Watcher(redisAsyncContext* ac, asio::any_io_executor ex, std::weak_ptr<void> owner)
-      : ac_(ac), sd_(ex, ac->c.fd), owner_(std::move(owner)) {}
-
-  static void Attach(redisAsyncContext* ac, asio::any_io_executor ex, std::weak_ptr<void> owner) {
-    auto w = std::make_shared<Watcher>(ac, std::move(ex), std::move(owner));
-    w->self_ = w;
-    ac->ev.data = w.get();
-    ac->ev.addRead = [](void* p) { static_cast<Watcher*>(p)->want(read_); };
-    ac->ev.delRead = [](void* p) { static_cast<Watcher*>(p)->reading_ = false; };
-    ac->ev.addWrite = [](void* p) { static_cast<Watcher*>(p)->want(write_); };
-    ac->ev.delWrite = [](void* p) { static_cast<Watcher*>(p)->writing_ = false; };
-    ac->ev.cleanup = [](void* p) { static_cast<Watcher*>(p)->cleanup(); };
-  }
-
- private:
-  static constexpr bool read_ = true;
-  static constexpr bool write_ = false;
-
-  void want(bool read) {
-    (read ? reading_ : writing_) = true;
-    arm(read);
-  }
-
-  void arm(bool read) {
-    bool& waiting = read ? waitingRead_ : waitingWrite_;
-    if (waiting || dead_) return;
-    waiting = true;
-    sd_.async_wait(read ? asio::posix::descriptor_base::wait_read
-                        : asio::posix::descriptor_base::wait_write,
-                   [self = shared_from_this(), read](const boost::system::error_code& ec) {
-                     self->ready(read, ec);
-                   });
-  }
-
-  void ready(bool read, const boost::system::error_code& ec) {
-    (read ? waitingRead_ : waitingWrite_) = false;
-    if (dead_ || ec) return;
-    if (!(read ? reading_ : writing_)) return;
-    // The broker stays alive while hiredis calls into it.
-    auto owner = owner_.lock();
-    if (!owner) return;
-    if (read) {
-      redisAsyncHandleRead(ac_);
-    } else {
-      redisAsyncHandleWrite(ac_);
-    }
-    // hiredis may have freed the connection (then `cleanup` ran) or changed what it wants.
-    if (!dead_ && (read ? reading_ : writing_)) arm(read);
-  }
-
-  void cleanup() {
-    dead_ = true;
-    reading_ = writing_ = false;
-    ac_ = nullptr;
-    // hiredis closes the descriptor itself; waits in progress end with operation_aborted.
-    sd_.release();
-    auto keep = std::move(self_);
-  }
-
-  redisAsyncContext* ac_;
-  asio::posix::stream_descriptor sd_;
-  std::weak_ptr<void> owner_;
-  std::shared_ptr<Watcher> self_;  // hiredis's reference, dropped by `cleanup`
-  bool reading_ = false;
-  bool writing_ = false;
-  bool waitingRead_ = false;
-  bool waitingWrite_ = false;
-  bool dead_ = false;
-};
 
 std::string_view replyText(const redisReply* r) {
   return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
@@ -179,17 +92,21 @@ std::string_view replyText(const redisReply* r) {
 
 }  // namespace
 
-struct Broker::Link {
+struct Broker::StreamPub {
+  std::size_t bytes = 0;
+  Broker::PublishDone done;
+};
+
+struct Broker::StreamFetch {
+  std::string topic;
+  bool tail = false;
+  Broker::FetchDone done;
   Broker* owner = nullptr;
-  std::uint64_t attempt = 0;
-  redisAsyncContext* ac = nullptr;
-  bool connected = false;
-  bool closing = false;
 };
 
 std::string Url::String() const {
   const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("redis://{}{}{}{}{}:{}", user, user.empty() ? "" : "@", v6 ? "[" : "", host,
+  return fmt::format("{}://{}{}{}{}{}:{}", tls ? "rediss" : "redis", user, user.empty() ? "" : "@", v6 ? "[" : "", host,
                      v6 ? "]" : "", port);
 }
 
@@ -216,10 +133,12 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 }  // namespace
 
 std::pair<Url, Error> ParseUrl(std::string_view text) {
-  constexpr std::string_view scheme = "redis://";
+  const bool tls = text.starts_with("rediss://");
+  const std::string_view scheme = tls ? "rediss://" : "redis://";
   // The text as errors show it: a password is never repeated.
   std::string shown(text);
   Url url;
+  url.tls = tls;
   std::string_view rest = text.starts_with(scheme) ? text.substr(scheme.size()) : text;
   const auto at = rest.rfind('@');
   if (at != std::string_view::npos) {
@@ -233,10 +152,10 @@ std::pair<Url, Error> ParseUrl(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return std::pair<Url, Error>{
         Url{}, Error::New(fmt::format("invalid broker URL \"{}\": {} (want "
-                                      "redis://[user[:password]@]host:port)",
+                                      "redis[s]://[user[:password]@]host:port)",
                                       shown, why))};
   };
-  if (!text.starts_with(scheme)) return bad("not a redis:// URL");
+  if (!text.starts_with(scheme)) return bad("not a redis:// URL (nor rediss://)");
   if (at != std::string_view::npos) {
     const std::string_view userinfo = rest.substr(0, at);
     const auto colon = userinfo.find(':');
@@ -290,9 +209,11 @@ std::shared_ptr<Broker> Broker::New(asio::any_io_executor ex, Options opts) {
 Broker::Broker(asio::any_io_executor ex, Options opts)
     : strand_(util::StrandOn(ex)),
       opts_(std::move(opts)),
-      url_(Url{opts_.host, opts_.port, opts_.user, {}}.String()),
-      retry_(strand_),
-      connectTimer_(strand_) {
+      // With TLS the name checked in the certificate, else the address.
+      url_(Url{opts_.tls && !opts_.serverName.empty() ? opts_.serverName : opts_.host, opts_.port,
+               opts_.user, {}, opts_.tls != nullptr}
+               .String()),
+      retry_(strand_) {
   std::random_device rd;
   for (auto& b : nodeId_) b = static_cast<std::uint8_t>(rd());
 }
@@ -309,7 +230,6 @@ void Broker::Stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     self->retry_.cancel();
-    self->connectTimer_.cancel();
     self->teardown();
   });
 }
@@ -401,12 +321,12 @@ Error Broker::PublishStream(std::string_view topic, std::string_view method,
     refused_.fetch_add(1, std::memory_order_relaxed);
     return ErrBrokerFull;
   }
-  auto pub = std::make_unique<StreamPub>(StreamPub{bytes, std::move(done)});
+  auto pub = std::make_shared<StreamPub>(StreamPub{bytes, std::move(done)});
   asio::post(strand_, [self = shared_from_this(), topic = std::string(topic),
                        method = std::string(method),
                        body = std::string(reinterpret_cast<const char*>(body.data()), body.size()),
                        pub = std::move(pub)]() mutable {
-    if (!self->up_.load() || !self->pub_ || !self->pub_->ac) {
+    if (!self->up_.load() || !self->pub_ || !self->pub_->Up()) {
       self->unbuffer(pub->bytes);
       pub->done(StreamPosition{}, ErrBrokerDown);
       return;
@@ -416,36 +336,25 @@ Error Broker::PublishStream(std::string_view topic, std::string_view method,
     const std::string epoch = self->newEpoch();
     const std::string size = std::to_string(self->opts_.historySize);
     const std::string ttl = std::to_string(self->opts_.historyTtl.count());
-    StreamPub* raw = pub.get();
-    if (redisAsyncCommand(self->pub_->ac, &Broker::onStreamPubReply, raw,
-                          "EVAL %s 3 %b %b %b %b %b %b %b %b %b", publishScript, keys[0].data(),
-                          keys[0].size(), keys[1].data(), keys[1].size(), keys[2].data(),
-                          keys[2].size(), base.data(), base.size(), epoch.data(), epoch.size(),
-                          size.data(), size.size(), ttl.data(), ttl.size(), method.data(),
-                          method.size(), body.data(), body.size()) != REDIS_OK) {
-      self->unbuffer(pub->bytes);
-      pub->done(StreamPosition{}, ErrBrokerDown);
-      return;
-    }
-    pub.release();
-    if (self->pub_->ac) redisAsyncHandleWrite(self->pub_->ac);
+    self->pub_->Command({"EVAL", publishScript, "3", keys[0], keys[1], keys[2], base, epoch, size,
+                         ttl, method, body},
+                        [b = self.get(), pub = std::move(pub)](const redisReply* reply) {
+                          b->onStreamPubReply(*pub, reply);
+                        });
   });
   return Error();
 }
 
-void Broker::onStreamPubReply(redisAsyncContext* ac, void* r, void* privdata) {
-  std::unique_ptr<StreamPub> pub(static_cast<StreamPub*>(privdata));
-  auto* link = static_cast<Link*>(ac->data);
-  link->owner->unbuffer(pub->bytes);
-  auto* reply = static_cast<redisReply*>(r);
+void Broker::onStreamPubReply(StreamPub& pub, const redisReply* reply) {
+  unbuffer(pub.bytes);
   if (reply == nullptr) {
     // Sent, and the connection went before the answer: Redis may have made it.
-    pub->done(StreamPosition{}, ErrBrokerLost);
+    pub.done(StreamPosition{}, ErrBrokerLost);
     return;
   }
   if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
       reply->element[0]->type == REDIS_REPLY_INTEGER && !replyText(reply->element[1]).empty()) {
-    pub->done(StreamPosition{static_cast<std::uint64_t>(reply->element[0]->integer),
+    pub.done(StreamPosition{static_cast<std::uint64_t>(reply->element[0]->integer),
                              std::string(replyText(reply->element[1]))},
               Error());
     return;
@@ -453,15 +362,15 @@ void Broker::onStreamPubReply(redisAsyncContext* ac, void* r, void* privdata) {
   const std::string_view why = reply->type == REDIS_REPLY_ERROR
                                    ? std::string_view(reply->str, reply->len)
                                    : std::string_view("an answer of another shape");
-  link->owner->reject(fmt::format("a publication refused: {}", why));
-  pub->done(StreamPosition{}, Error::New(fmt::format("topic: broker refused: {}", why)));
+  reject(fmt::format("a publication refused: {}", why));
+  pub.done(StreamPosition{}, Error::New(fmt::format("topic: broker refused: {}", why)));
 }
 
 void Broker::Fetch(const std::string& topic, std::uint64_t after, std::size_t limit, bool tail,
                    FetchDone done) {
-  auto f = std::make_unique<StreamFetch>(StreamFetch{topic, tail, std::move(done), this});
+  auto f = std::make_shared<StreamFetch>(StreamFetch{topic, tail, std::move(done), this});
   asio::post(strand_, [self = shared_from_this(), after, limit, f = std::move(f)]() mutable {
-    if (!self->up_.load() || !self->pub_ || !self->pub_->ac) {
+    if (!self->up_.load() || !self->pub_ || !self->pub_->Up()) {
       f->done(StreamRange{ErrBrokerDown, {}, 0, {}});
       return;
     }
@@ -471,23 +380,14 @@ void Broker::Fetch(const std::string& topic, std::uint64_t after, std::size_t li
     const std::string from = std::to_string(after);
     const std::string count = std::to_string(std::max<std::size_t>(limit, 1));
     const char* last = f->tail ? "1" : "0";
-    StreamFetch* raw = f.get();
-    if (redisAsyncCommand(self->pub_->ac, &Broker::onFetchReply, raw,
-                          "EVAL %s 3 %b %b %b %b %b %b %s", fetchScript, keys[0].data(),
-                          keys[0].size(), keys[1].data(), keys[1].size(), keys[2].data(),
-                          keys[2].size(), epoch.data(), epoch.size(), from.data(), from.size(),
-                          count.data(), count.size(), last) != REDIS_OK) {
-      f->done(StreamRange{ErrBrokerDown, {}, 0, {}});
-      return;
-    }
-    f.release();
-    if (self->pub_->ac) redisAsyncHandleWrite(self->pub_->ac);
+    self->pub_->Command({"EVAL", fetchScript, "3", keys[0], keys[1], keys[2], epoch, from, count,
+                         last},
+                        [f = std::move(f)](const redisReply* reply) { onFetchReply(*f, reply); });
   });
 }
 
-void Broker::onFetchReply(redisAsyncContext*, void* r, void* privdata) {
-  std::unique_ptr<StreamFetch> f(static_cast<StreamFetch*>(privdata));
-  auto* reply = static_cast<redisReply*>(r);
+void Broker::onFetchReply(StreamFetch& fetch, const redisReply* reply) {
+  StreamFetch* f = &fetch;
   StreamRange range;
   if (reply == nullptr) {
     range.err = ErrBrokerDown;
@@ -588,127 +488,46 @@ void Broker::sendPublish(std::string payload, std::string channel) {
     unbuffer(bytes);
     return;
   }
-  // hiredis copies the command into its output buffer. The reply (or the connection's end,
-  // which runs the callback without one) gives the bytes back.
-  if (redisAsyncCommand(pub_->ac, &Broker::onPubReply,
-                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)),
-                        "PUBLISH %b %b", channel.data(), channel.size(), payload.data(),
-                        payload.size()) != REDIS_OK) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    unbuffer(bytes);
-    return;
-  }
+  // The link copies the command into its output; the reply (or the link's end, which runs
+  // the callback without one) gives the bytes back.
   ++pending_;
-  // Written now rather than after a wait for a socket that is almost always writable: one
-  // trip through the event loop less per publish. What the socket does not take waits for
-  // the adapter's write readiness as usual.
-  if (pub_->ac) redisAsyncHandleWrite(pub_->ac);
+  pub_->Command({"PUBLISH", channel, payload}, [this, bytes](const redisReply*) {
+    if (pending_ > 0) --pending_;
+    unbuffer(bytes);
+  });
 }
 
-std::unique_ptr<Broker::Link> Broker::open(Error& err) {
-  redisAsyncContext* ac = redisAsyncConnect(opts_.host.c_str(), opts_.port);
-  if (ac == nullptr) {
-    err = Error::New("out of memory");
-    return nullptr;
-  }
-  if (ac->err) {
-    err = Error::New(ac->errstr);
-    redisAsyncFree(ac);
-    return nullptr;
-  }
-  auto link = std::make_unique<Link>();
-  link->owner = this;
-  link->attempt = attempt_;
-  link->ac = ac;
-  ac->data = link.get();
-  Watcher::Attach(ac, strand_, weak_from_this());
-  // Set after the adapter: hiredis then waits for the socket to be writable, which is when a
-  // non-blocking connect completes.
-  redisAsyncSetConnectCallback(ac, &Broker::onConnect);
-  redisAsyncSetDisconnectCallback(ac, &Broker::onDisconnect);
+std::shared_ptr<Link> Broker::open() {
+  LinkOptions lo;
+  lo.host = opts_.host;
+  lo.port = opts_.port;
+  lo.user = opts_.user;
+  lo.password = opts_.password;
+  lo.connectTimeout = opts_.connectTimeout;
+  lo.tls = opts_.tls;
+  lo.serverName = opts_.serverName;
+  auto link = Link::New(strand_, std::move(lo));
+  // The broker closes its links before it goes, and a closed link calls nothing.
+  link->OnClose([this, n = attempt_](std::string_view why) { fail(why, n); });
   return link;
 }
 
 void Broker::connect() {
-  ++attempt_;
-  Error err;
-  pub_ = open(err);
-  if (pub_) sub_ = open(err);
-  if (!pub_ || !sub_) {
-    fail(err.text(), attempt_);
-    return;
-  }
-  connectTimer_.expires_after(opts_.connectTimeout);
-  connectTimer_.async_wait(
-      [self = shared_from_this(), n = attempt_](const boost::system::error_code& ec) {
-        if (!ec && !self->up_.load()) self->fail("connect timeout", n);
-      });
-}
-
-void Broker::onConnect(const redisAsyncContext* ac, int status) {
-  auto* link = static_cast<Link*>(ac->data);
-  Broker* b = link->owner;
-  if (status != REDIS_OK) {
-    // hiredis frees the context when this returns.
-    link->ac = nullptr;
-    std::string why = ac->errstr;
-    asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
-      self->fail(why, n);
+  const std::uint64_t n = ++attempt_;
+  pub_ = open();
+  sub_ = open();
+  sub_->OnPush([this](const redisReply* r) { onSubscribeReply(r); });
+  for (std::shared_ptr<Link> link : {pub_, sub_}) {
+    link->Connect([this, n](std::string_view why) {
+      if (!why.empty()) return fail(why, n);
+      if (pub_ && sub_ && pub_->Up() && sub_->Up()) linkUp();
     });
-    return;
+    // A link that failed at once has ended this attempt already.
+    if (failedAttempt_ == n) return;
   }
-  if (b->opts_.password.empty()) {
-    ready(const_cast<redisAsyncContext*>(ac));
-    return;
-  }
-  // Sent before anything else on the link; hiredis copies the arguments.
-  const std::string& user = b->opts_.user;
-  const std::string& password = b->opts_.password;
-  if (user.empty()) {
-    redisAsyncCommand(const_cast<redisAsyncContext*>(ac), &Broker::onAuthReply, nullptr,
-                      "AUTH %b", password.data(), password.size());
-  } else {
-    redisAsyncCommand(const_cast<redisAsyncContext*>(ac), &Broker::onAuthReply, nullptr,
-                      "AUTH %b %b", user.data(), user.size(), password.data(), password.size());
-  }
-}
-
-void Broker::onAuthReply(redisAsyncContext* ac, void* r, void*) {
-  auto* reply = static_cast<redisReply*>(r);
-  if (reply == nullptr) return;  // the link is going away; its disconnect reports why
-  auto* link = static_cast<Link*>(ac->data);
-  if (reply->type != REDIS_REPLY_ERROR) {
-    ready(ac);
-    return;
-  }
-  // Redis's refusal names no secret ("WRONGPASS invalid username-password pair ...").
-  std::string why = fmt::format("AUTH refused: {}", std::string_view(reply->str, reply->len));
-  Broker* b = link->owner;
-  asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
-    self->fail(why, n);
-  });
-}
-
-void Broker::ready(redisAsyncContext* ac) {
-  auto* link = static_cast<Link*>(ac->data);
-  Broker* b = link->owner;
-  link->connected = true;
-  if (b->pub_ && b->sub_ && b->pub_->connected && b->sub_->connected) b->linkUp();
-}
-
-void Broker::onDisconnect(const redisAsyncContext* ac, int status) {
-  auto* link = static_cast<Link*>(ac->data);
-  if (link->closing) return;
-  link->ac = nullptr;
-  Broker* b = link->owner;
-  std::string why = status == REDIS_OK ? std::string("connection closed") : std::string(ac->errstr);
-  asio::post(b->strand_, [self = b->shared_from_this(), why = std::move(why), n = link->attempt] {
-    self->fail(why, n);
-  });
 }
 
 void Broker::linkUp() {
-  connectTimer_.cancel();
   up_.store(true);
   failures_ = 0;
   log::Info("redis broker: connected to {}", url_);
@@ -727,10 +546,11 @@ void Broker::fail(std::string_view why, std::uint64_t attempt) {
   if (stopped_ || attempt != attempt_ || failedAttempt_ == attempt) return;
   failedAttempt_ = attempt;
   up_.store(false);
+  const std::string reason(why);  // `why` may live in a link that teardown closes
   teardown();
   if (!outageLogged_) {
     log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying",
-               url_, why);
+               url_, reason);
     outageLogged_ = true;
   }
   const auto delay = std::min<std::chrono::milliseconds>(
@@ -744,16 +564,9 @@ void Broker::fail(std::string_view why, std::uint64_t attempt) {
 
 void Broker::teardown() {
   up_.store(false);
-  connectTimer_.cancel();
+  // Waiting callbacks run now with no reply; nothing else of a closed link runs.
   for (auto* link : {&pub_, &sub_}) {
-    if (!*link) continue;
-    if (redisAsyncContext* ac = (*link)->ac) {
-      (*link)->closing = true;
-      (*link)->ac = nullptr;
-      // Pending callbacks run now with no reply, and the adapter's cleanup with them.
-      redisAsyncFree(ac);
-    }
-    link->reset();
+    if (auto l = std::move(*link)) l->Close();
   }
   // Subscriptions end with the connection; the wanted ones are made again on the next.
   for (auto it = channels_.begin(); it != channels_.end();) {
@@ -766,35 +579,27 @@ void Broker::reconcile(const std::string& name) {
   const auto it = channels_.find(name);
   if (it == channels_.end()) return;
   Channel& ch = it->second;
-  if (!up_.load() || !sub_ || !sub_->ac) {
+  if (!up_.load() || !sub_ || !sub_->Up()) {
     if (!ch.wanted) channels_.erase(it);
     return;
   }
-  // One command per channel in flight: hiredis keeps one callback per channel, and an
-  // UNSUBSCRIBE answered after a newer SUBSCRIBE was sent would remove the newer one's.
+  // One command per channel in flight: an UNSUBSCRIBE answered after a newer SUBSCRIBE was
+  // sent would leave the state wrong.
+  const auto confirmed = [this](const redisReply* r) {
+    if (r != nullptr) onSubscribeReply(r);
+  };
   if (ch.wanted && ch.state == Sub::None) {
-    if (redisAsyncCommand(sub_->ac, &Broker::onSubReply, nullptr, "SUBSCRIBE %b", name.data(),
-                          name.size()) == REDIS_OK) {
-      ch.state = Sub::Subscribing;
-    }
+    sub_->Command({"SUBSCRIBE", name}, confirmed);
+    ch.state = Sub::Subscribing;
   } else if (!ch.wanted && ch.state == Sub::Subscribed) {
-    if (redisAsyncCommand(sub_->ac, &Broker::onSubReply, nullptr, "UNSUBSCRIBE %b", name.data(),
-                          name.size()) == REDIS_OK) {
-      ch.state = Sub::Unsubscribing;
-    }
+    sub_->Command({"UNSUBSCRIBE", name}, confirmed);
+    ch.state = Sub::Unsubscribing;
   } else if (!ch.wanted && ch.state == Sub::None) {
     channels_.erase(it);
   }
 }
 
-void Broker::onSubReply(redisAsyncContext* ac, void* r, void*) {
-  auto* reply = static_cast<redisReply*>(r);
-  auto* link = static_cast<Link*>(ac->data);
-  if (reply == nullptr || link->closing) return;
-  link->owner->onSubscribeReply(reply);
-}
-
-void Broker::onSubscribeReply(redisReply* reply) {
+void Broker::onSubscribeReply(const redisReply* reply) {
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
   const std::string_view kind = replyText(reply->element[0]);
   const std::string_view channel = replyText(reply->element[1]);
@@ -872,12 +677,6 @@ void Broker::reject(std::string_view why) {
             rejectedSinceLog_, why);
   rejectLogged_ = now;
   rejectedSinceLog_ = 0;
-}
-
-void Broker::onPubReply(redisAsyncContext* ac, void*, void* bytes) {
-  auto* link = static_cast<Link*>(ac->data);
-  if (link->owner->pending_ > 0) --link->owner->pending_;
-  link->owner->unbuffer(reinterpret_cast<std::uintptr_t>(bytes));
 }
 
 }  // namespace nubo::redis

@@ -1,7 +1,7 @@
 #pragma once
 /// A broker on Redis pub/sub: each node publishes to the channel of a topic and subscribes to
-/// it while it has subscribers of the topic. hiredis's asynchronous client runs on the given
-/// executor through an Asio adapter (no thread of its own).
+/// it while it has subscribers of the topic. Its two connections to Redis (plain TCP or TLS)
+/// run on the given executor (no thread of its own).
 ///
 /// Delivery is at most once. A node serves its own subscribers directly, so local delivery
 /// goes on while Redis is down; what is published during an outage does not reach the other
@@ -24,20 +24,26 @@
 #include <unordered_map>
 #include <utility>
 
-struct redisAsyncContext;
 struct redisReply;
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace nubo::redis {
+
+class Link;
 
 namespace asio = boost::asio;
 
 /// A Redis server address from "redis://[user[:password]@]host[:port]" (port 6379 when
-/// absent; user and password percent-decoded).
+/// absent; user and password percent-decoded), or "rediss://..." for TLS.
 struct Url {
   std::string host;
   std::uint16_t port = 6379;
   std::string user;
   std::string password;
+  bool tls = false;
   /// The URL without the password, for log lines.
   std::string String() const;
 };
@@ -54,6 +60,10 @@ struct Options {
   /// ACL users or `requirepass`); a refusal is an outage like any other, retried. Never logged.
   std::string user;
   std::string password;
+  /// TLS when set (`TlsContext` in link.hpp makes one); `serverName` is the name the server's
+  /// certificate must carry, the URL's host.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string serverName;
   /// Channel of a topic: prefix + topic name.
   std::string prefix = "nubo:";
   /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
@@ -123,17 +133,19 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
     bool wanted = false;
     Sub state = Sub::None;
   };
-  struct Link;
-
   Broker(asio::any_io_executor ex, Options opts);
   void connect();
-  std::unique_ptr<Link> open(Error& err);
+  std::shared_ptr<Link> open();
   void linkUp();
   // Ends connection attempt `attempt` (a late report of an earlier one changes nothing).
   void fail(std::string_view why, std::uint64_t attempt);
   void teardown();
   void reconcile(const std::string& channel);
-  void onSubscribeReply(redisReply* reply);
+  struct StreamPub;
+  struct StreamFetch;
+  void onSubscribeReply(const redisReply* reply);
+  void onStreamPubReply(StreamPub& pub, const redisReply* reply);
+  static void onFetchReply(StreamFetch& fetch, const redisReply* reply);
   void onMessage(std::string_view channel, std::string_view payload);
   // Counts and (at most once per interval) logs a received message that failed the checks.
   void reject(std::string_view why);
@@ -143,17 +155,7 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::string_view topicOf(std::string_view channel) const;
   void onStreamMessage(std::string_view topic, std::string_view payload);
   std::string newEpoch();
-  static void onStreamPubReply(redisAsyncContext* ac, void* reply, void* privdata);
-  static void onFetchReply(redisAsyncContext* ac, void* reply, void* privdata);
   void unbuffer(std::size_t bytes) noexcept;
-
-  static void onConnect(const redisAsyncContext* ac, int status);
-  static void onDisconnect(const redisAsyncContext* ac, int status);
-  static void onSubReply(redisAsyncContext* ac, void* reply, void* privdata);
-  static void onAuthReply(redisAsyncContext* ac, void* reply, void* privdata);
-  // A link that is connected, and authenticated where a password is set.
-  static void ready(redisAsyncContext* ac);
-  static void onPubReply(redisAsyncContext* ac, void* reply, void* privdata);
 
   asio::any_io_executor strand_;
   Options opts_;
@@ -164,10 +166,9 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   SyncHook synced_;
 
   // On the strand only.
-  std::unique_ptr<Link> pub_;
-  std::unique_ptr<Link> sub_;
+  std::shared_ptr<Link> pub_;
+  std::shared_ptr<Link> sub_;
   asio::steady_timer retry_;
-  asio::steady_timer connectTimer_;
   std::unordered_map<std::string, Channel> channels_;
   std::size_t pending_ = 0;
   int failures_ = 0;
