@@ -22,6 +22,7 @@ namespace {
 
 [[noreturn]] void apiFailed(const std::string& why) {
   log::WriteAll(STDERR_FILENO, fmt::format("api: {}\n", why));
+  log::Flush();  // what the loops hold is written before the process ends
   ::_exit(2);
 }
 

@@ -36,6 +36,7 @@ constexpr std::string_view websocketPath = "/ws";
   log::WriteAll(STDOUT_FILENO, fmt::format("ListenAndServe:  {}\n", err.text()));
   log::WriteAll(STDERR_FILENO, fmt::format("abort: {}\n\nstack trace:\n{}\n", err.text(),
                                            util::FailureTrace(std::exception_ptr())));
+  log::Flush();  // what the loops hold is written before the process ends
   ::_exit(2);
 }
 
@@ -130,6 +131,7 @@ int App::Run() {
   auto [listener, err] = websocket::Listen(address, std::move(upgrader));
   if (err) {
     log::WriteAll(STDERR_FILENO, fmt::format("websocket.Listen: {}\n", err.text()));
+    log::Flush();  // what the loops hold is written before the process ends
     ::_exit(1);
   }
   // Before the loops run: nothing is accepted yet.
@@ -142,6 +144,7 @@ int App::Run() {
         });
   } else if (!why.empty()) {
     log::WriteAll(STDERR_FILENO, fmt::format("jwt: {}\n", why));
+    log::Flush();  // what the loops hold is written before the process ends
     ::_exit(2);
   }
 

@@ -30,6 +30,7 @@ constexpr auto drainPoll = std::chrono::milliseconds(10);
 
 [[noreturn]] void metricsFailed(const Error& err) {
   log::WriteAll(STDERR_FILENO, fmt::format("metrics: {}\n", err.text()));
+  log::Flush();  // what the loops hold is written before the process ends
   ::_exit(2);
 }
 
@@ -75,6 +76,7 @@ asio::awaitable<void> drain(int signal, std::chrono::milliseconds grace,
   }
   log::Info("Shut down");
   // Idle keep-alive connections and the tasks of the loops go with the process.
+  log::Flush();  // what the loops hold is written before the process ends
   ::_exit(0);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 /// The process's levelled logger, shared by the engine and the HTTP server. Records go to
-/// `Output` with one write each; a record below the level costs one comparison.
+/// `Output` whole and in the order they were made; a record below the level costs one
+/// comparison. On an event loop's thread (see `HoldRecordsPerTurn`) records are held and
+/// written together once per turn of the loop; elsewhere each is written at once.
 
 #include <fmt/format.h>
 
@@ -102,8 +104,24 @@ void Error(fmt::format_string<A...> f, A&&... a) {
   if (auto* l = DefaultLogger.get()) l->Log(LevelError, f, a...);
 }
 
+/// Makes this thread hold its records until the end of its event loop's turn: `schedule(arg)`
+/// is called with the first record of a turn and must run `EndOfTurn` on this thread once the
+/// loop's ready work is done (a post to the loop). Records of every thread go through one
+/// buffer, so the output keeps the order they were made in, across loops too (a connection can
+/// be logged by the loop that publishes to it and by its own). The first call also makes the
+/// process write what is held on exit, on `std::terminate` and on a fatal signal.
+void HoldRecordsPerTurn(void (*schedule)(void*), void* arg);
+/// Writes what is held and makes this thread write each record at once again.
+void StopHoldingRecords() noexcept;
+/// The end of this thread's loop turn: writes every record held.
+void EndOfTurn() noexcept;
+/// Writes every record held, from any thread. Call it before ending the process with `_exit`.
+void Flush() noexcept;
+
 /// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one for any
-/// line); errors are ignored. Used for every line the process prints.
+/// line); errors are ignored. Used for every line the process prints: to `Output` it is a
+/// record like the logger's (held on a loop's thread), to another descriptor it goes after
+/// every record held.
 void WriteAll(int fd, std::string_view data) noexcept;
 
 }  // namespace nubo::log
