@@ -119,6 +119,7 @@ TopicsPtr App::Topics(std::shared_ptr<Broker> broker) {
   topics_->SetHistory({.size = static_cast<std::size_t>(settings_.historySize),
                        .ttl = settings_.historyTtl,
                        .maxRecovery = static_cast<std::size_t>(settings_.maxRecovery)});
+  topics_->SetPresence({.ttl = settings_.presenceTtl});
   return topics_;
 }
 

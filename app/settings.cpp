@@ -389,6 +389,7 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
   ParsedSettings out;
   Settings& s = out.settings;
   s.listen = program.defaultListen;
+  s.presenceTtl = program.presenceTtl;
   const Settings prod = ProductionSettings();
 
   CLI::App app(
@@ -565,6 +566,10 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
              "Publications one join may replay; a larger gap is answered \"not recovered\"; "
              "0 = the history size",
              [&s](const std::string& v) { return countInto(v, s.maxRecovery); });
+    opts.Add("--presence-ttl", "DURATION", FormatDuration(s.presenceTtl),
+             "Presence: who is in each topic, across the nodes of a broker; a node that dies "
+             "has its members gone from the others' lists within this time; 0 = off",
+             duration(s.presenceTtl));
     opts.Add("--api", "ADDRESS", "off",
              "host:port of the publish API for other services (POST /publish, GET "
              "/topics/NAME); its bearer key is read from NUBO_API_KEY",

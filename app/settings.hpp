@@ -59,6 +59,7 @@ struct Settings {
   std::uint64_t historySize = 0;  // publications kept per topic for recovery; 0 = no history
   std::chrono::milliseconds historyTtl{0};  // age past which they are not replayed; 0 = none
   std::uint64_t maxRecovery = 0;  // publications one join may replay; 0 = the history size
+  std::chrono::milliseconds presenceTtl{0};  // presence on (a dead node's members expire after it); 0 = off
   std::string metrics;                         // "host:port" of /metrics and /healthz; empty = off
   std::string api;  // "host:port" of the publish API (programs with topics); empty = off
   std::chrono::milliseconds shutdownGrace{0};  // SIGTERM/SIGINT drain time; 0 = end at once
@@ -86,6 +87,8 @@ struct Program {
       "nubo-server: the nubo demonstration server (HTTP pages, WebSocket RPC on /ws).";
   std::string defaultListen = "localhost:8888";
   bool topics = false;
+  /// The default of `--presence-ttl` (programs with topics); 0: presence off.
+  std::chrono::milliseconds presenceTtl{0};
   /// The last lines of `--help`, after the common notes on units.
   std::string notes =
       "The key /auth accepts is read from NUBO_ACCESS_KEY only (default qzj), so it never shows\n"

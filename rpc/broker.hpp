@@ -4,12 +4,14 @@
 
 #include "rpc/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nubo {
@@ -47,6 +49,22 @@ struct StreamRange {
   std::string epoch;
   std::uint64_t top = 0;  // the stream's last offset
   std::vector<StreamEntry> entries;
+};
+
+/// A member of a topic's presence: `id` names its connection (unique across nodes), `info`
+/// is what the application calls it (a user name, a token's subject).
+struct PresenceMember {
+  std::string id;
+  std::string info;
+  bool operator==(const PresenceMember&) const = default;
+};
+
+/// Who is in a topic: `count` members in all, `members` the first of them up to a limit.
+/// `local`: only this node's, since the broker that knows the others is away.
+struct PresenceList {
+  std::uint64_t count = 0;
+  std::vector<PresenceMember> members;
+  bool local = false;
 };
 
 class Broker {
@@ -98,6 +116,31 @@ class Broker {
   /// first), or with `tail` the last `limit` entries kept. `done` runs later, always once.
   virtual void Fetch(const std::string&, std::uint64_t, std::size_t, bool, FetchDone done) {
     done(StreamRange{ErrBrokerDown, {}, 0, {}});
+  }
+
+  // Presence: a broker that keeps who is in each topic on every node, with entries that
+  // expire when their node stops refreshing them.
+
+  /// A member of another node came (`joined`) or went.
+  using PresenceSink = std::function<void(std::string_view topic, bool joined,
+                                          std::string_view id, std::string_view info)>;
+  /// This node's present members of each topic, for the broker to register again.
+  using PresenceSnapshot =
+      std::function<std::vector<std::pair<std::string, std::vector<PresenceMember>>>()>;
+  using PresenceDone = std::function<void(PresenceList, Error)>;
+
+  virtual bool SharesPresence() const noexcept { return false; }
+  /// Called once, before any other presence call: `node` names this node's entries. `snapshot`
+  /// may be called from the broker's own thread (never under the node's locks).
+  virtual void AttachPresence(std::string /*node*/, PresenceSink, PresenceSnapshot) {}
+  /// A member of this node came (or changed its info) or went, leaving `here` members of the
+  /// topic on this node; any thread, never waits.
+  virtual void PresenceChanged(std::string_view /*topic*/, bool /*joined*/,
+                               std::string_view /*id*/, std::string_view /*info*/,
+                               std::size_t /*here*/) {}
+  /// Who is in `topic` on every node (at most `limit` listed); `done` runs later, once.
+  virtual void PresenceQuery(const std::string&, std::size_t, PresenceDone done) {
+    done(PresenceList{}, ErrBrokerDown);
   }
 };
 

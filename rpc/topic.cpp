@@ -104,6 +104,34 @@ std::shared_ptr<Topics> Topics::New(const ServerPtr& server, std::shared_ptr<Bro
 
 void Topics::SetHistory(const HistoryOptions& history) { history_ = history; }
 
+void Topics::SetPresence(const PresenceOptions& opts) {
+  if (opts.ttl.count() == 0 || presence_) return;
+  presence_ = std::make_shared<Presence>(server_, broker_, opts);
+  presence_->Attach();
+}
+
+Error Topics::Enter(const ClientPtr& c, std::string_view topic, std::string_view info,
+                    bool watch) {
+  if (!presence_) return ErrPresenceOff;
+  if (Error err = Check(topic)) return err;
+  // Under the topic lock, which a leave takes too: a member cannot leave between the check
+  // and its entry.
+  std::lock_guard lock(mu_);
+  const auto m = memberships_.find(c.get());
+  if (!c->Running() || m == memberships_.end() ||
+      std::none_of(m->second.begin(), m->second.end(),
+                   [&](const Topic* t) { return t->name == topic; })) {
+    return ErrPresenceNotMember;
+  }
+  return presence_->Enter(c, topic, info, watch);
+}
+
+void Topics::PresenceOf(std::string_view topic, std::size_t limit, Broker::PresenceDone done) {
+  if (!presence_) return done(PresenceList{}, ErrPresenceOff);
+  if (Error err = Check(topic)) return done(PresenceList{}, err);
+  presence_->Query(topic, limit, std::move(done));
+}
+
 Topics::Topics(ServerPtr server, std::shared_ptr<Broker> broker)
     : server_(std::move(server)), broker_(std::move(broker)) {}
 
@@ -404,6 +432,7 @@ void Topics::release(Topic* t) {
 }
 
 bool Topics::removeMember(Topic* t, const Client* c) {
+  if (presence_) presence_->Leave(c, t->name);
   if (t->set.Remove(c) || t->pset.Remove(c)) return true;
   for (auto w = t->waiting.begin(); w != t->waiting.end(); ++w) {
     if (w->client.get() != c) continue;
@@ -580,6 +609,7 @@ void Topics::fetched(const std::string& name, bool tail, StreamRange r) {
       s.refetch = false;
       for (auto& w : t.waiting) {
         if (w.done) later.push_back([d = std::move(w.done), e = r.err] { d(Recovery{}, e); });
+        if (presence_) presence_->Leave(w.client.get(), t.name);
         const auto m = memberships_.find(w.client.get());
         if (m != memberships_.end()) {
           std::erase(m->second, &t);

@@ -7,6 +7,7 @@
 #include "rpc/client.hpp"
 #include "rpc/error.hpp"
 #include "rpc/fanout.hpp"
+#include "rpc/presence.hpp"
 #include "rpc/server.hpp"
 #include "rpc/util/value.hpp"
 
@@ -111,6 +112,31 @@ class Topics : public std::enable_shared_from_this<Topics> {
   const HistoryOptions& History() const noexcept { return history_; }
   /// Publications carry positions and may be recovered.
   bool Positioned() const noexcept { return history_.size != 0; }
+
+  /// Turns presence on (with `ttl` > 0); before serving.
+  void SetPresence(const PresenceOptions& opts);
+  bool PresenceOn() const noexcept { return presence_ != nullptr; }
+  /// Makes `c`, a member of `topic`, present there as `info` (how the application names it:
+  /// a user name, a token's subject) until it leaves the topic or stops; with `watch` it also
+  /// gets a `PresenceMethod` notify for each member that comes or goes, on any node. Again
+  /// with other info, a join event tells the new info. Errors: `ErrPresenceOff`,
+  /// `ErrPresenceNotMember`, `ErrPresenceInfo`, a bad topic name.
+  Error Enter(const ClientPtr& c, std::string_view topic, std::string_view info,
+              bool watch = false);
+  /// Who is in `topic` on every node: the count and up to `limit` members (capped by
+  /// `PresenceOptions::maxList`). While the broker is away, this node's members, marked
+  /// `local`. `done` runs once, on no particular thread.
+  void PresenceOf(std::string_view topic, std::size_t limit, Broker::PresenceDone done);
+  /// That for a coroutine: resumes on its executor.
+  asio::awaitable<std::pair<PresenceList, Error>> Members(std::string topic, std::size_t limit) {
+    return awaitCallback<std::pair<PresenceList, Error>>(
+        [self = shared_from_this(), topic = std::move(topic),
+         limit](std::function<void(std::pair<PresenceList, Error>)> finish) {
+          self->PresenceOf(topic, limit, [finish](PresenceList l, Error e) {
+            finish(std::pair<PresenceList, Error>{std::move(l), e});
+          });
+        });
+  }
 
   /// Adds `c` to `topic`; subscribing again changes nothing. A stopped client gets
   /// `ErrClientStopped`; a bad name `ErrTopicEmpty` or `ErrTopicTooLong`; a client in
@@ -357,6 +383,7 @@ class Topics : public std::enable_shared_from_this<Topics> {
   std::unordered_map<std::string, Stream, NameHash, std::equal_to<>> streams_;
   std::mt19937_64 random_{std::random_device{}()};
   std::int64_t swept_ = 0;
+  std::shared_ptr<Presence> presence_;
   std::chrono::steady_clock::time_point badLogged_{};
   std::uint64_t badSinceLog_ = 0;
 };

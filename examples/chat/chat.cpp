@@ -44,6 +44,22 @@ std::string senderName(const Context& c) {
   return c.Client->Conn->RemoteAddr().String();
 }
 
+// Makes a member who joined `room` present there by its sender name, when presence is on;
+// with `watch` it hears who comes and goes. The error's text, or empty.
+std::string enter(Topics& topics, const Context& c, std::string_view room, bool watch) {
+  if (!topics.PresenceOn()) return {};
+  std::string name = senderName(c);
+  // A name longer than presence keeps is cut (at a character's start), not refused: the join
+  // itself stands.
+  if (name.size() > MaxPresenceInfo) {
+    std::size_t n = MaxPresenceInfo;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    name.resize(n);
+  }
+  const Error e = topics.Enter(c.Client, room, name, watch);
+  return e ? e.text() : std::string();
+}
+
 std::string_view statusName(JoinStatus s) {
   switch (s) {
     case JoinStatus::Fresh: return "fresh";
@@ -86,6 +102,7 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
     if (err.empty()) {
       if (Error e = topics->Subscribe(c.Client, room)) err = e.text();
     }
+    if (err.empty()) err = enter(*topics, c, room, false);
     co_await answer(c, err);
   });
 
@@ -98,9 +115,10 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
     const json::value* room = o ? o->if_contains("room") : nullptr;
     const json::value* offset = o ? o->if_contains("offset") : nullptr;
     const json::value* epoch = o ? o->if_contains("epoch") : nullptr;
+    const json::value* watch = o ? o->if_contains("presence") : nullptr;
     if (err.empty() && (!room || !room->is_string() || (offset == nullptr) != (epoch == nullptr) ||
-                        (epoch && !epoch->is_string()))) {
-      err = R"(malformed JSON: want {"room": "...", "offset": N, "epoch": "..."} (position optional))";
+                        (epoch && !epoch->is_string()) || (watch && !watch->is_bool()))) {
+      err = R"(malformed JSON: want {"room": "...", "offset": N, "epoch": "...", "presence": true} (position and presence optional))";
     }
     std::optional<StreamPosition> since;
     if (err.empty() && offset) {
@@ -127,10 +145,41 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
       co_await answer(c, e.text());
       co_return;
     }
+    if (std::string pe = enter(*topics, c, room->get_string(), watch && watch->get_bool());
+        !pe.empty()) {
+      co_await answer(c, pe);
+      co_return;
+    }
     const std::string out = json::serialize(json::object{{"status", statusName(r.status)},
                                                          {"missed", r.missed},
                                                          {"offset", r.position.offset},
                                                          {"epoch", r.position.epoch}});
+    co_await c.Write(out);
+  });
+
+  // Who is in the room on every node: {"room", "count", "members": [{"id", "info"}], "local"}
+  // with up to 100 members; "local" while only this node's could be asked.
+  handler.Handle("/presence", [topics](Context& c) -> asio::awaitable<void> {
+    std::string room;
+    std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);
+    if (err.empty() && !topics->PresenceOn()) err = ErrPresenceOff.text();
+    if (!err.empty()) {
+      co_await answer(c, err);
+      co_return;
+    }
+    const std::pair<PresenceList, Error> got = co_await topics->Members(room, 100);
+    if (got.second) {
+      co_await answer(c, got.second.text());
+      co_return;
+    }
+    json::array members;
+    for (const auto& m : got.first.members) {
+      members.push_back(json::object{{"id", m.id}, {"info", m.info}});
+    }
+    const std::string out = json::serialize(json::object{{"room", room},
+                                                         {"count", got.first.count},
+                                                         {"members", std::move(members)},
+                                                         {"local", got.first.local}});
     co_await c.Write(out);
   });
 

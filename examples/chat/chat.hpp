@@ -7,6 +7,9 @@
 /// With a history, "/subscribe" {"room": "...", "offset": N, "epoch": "..."} (the position
 /// optional) joins as a positioned member and answers {"status", "missed", "offset", "epoch"};
 /// "/say" then answers with the message's place, {"offset": N, "epoch": "..."}.
+/// With presence on, a member is present in each room it joined by its sender name;
+/// "/presence" (a room name) answers {"room", "count", "members": [{"id", "info"}], "local"},
+/// and "/subscribe" with "presence": true also sends it "/nubo.presence" events.
 
 #include "rpc/handler.hpp"
 #include "rpc/topic.hpp"

@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
                   "nubo-chat: a chat on nubo topics; instances that share one Redis make one chat.",
               .defaultListen = "localhost:8889",
               .topics = true,
+              // The chat shows who is in each room.
+              .presenceTtl = std::chrono::seconds(15),
               .notes = "--web-root defaults to the example's own page folder; nubo.js is served "
                        "from\nthere when it has one, else the repository's.",
               .extra =
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
     opts.streams = settings.historySize != 0;
     opts.historySize = settings.historySize;
     opts.historyTtl = settings.historyTtl;
+    opts.presenceTtl = settings.presenceTtl;
     broker = redis::Broker::New(app.Loop().get_executor(), opts);
   }
   chat::Register(*app.Engine()->Handler, app.Topics(broker));

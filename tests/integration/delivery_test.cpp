@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -463,6 +464,168 @@ INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
                            }
                            return "";
                          });
+
+// A member for presence: calls in turn on one connection, keeping the presence events
+// ("+id" joined, "-id" left) that arrive meanwhile.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : ws_("/ws", 100ms, port) {}
+  std::string Call(std::string_view method, std::string_view body) {
+    const std::uint64_t seq = ++seq_;
+    if (!ws_.SendBinary(EngineMessage(1, 0, method, body, seq))) return "send failed";
+    std::string answer = "no answer";
+    Pump([&](const EngineMsg& m) {
+      if (m.cmd != 2 || m.seq != seq) return false;
+      answer = (m.flags & 1 ? "error: " : "") + m.body;
+      return true;
+    });
+    return answer;
+  }
+  // Who is in room "r" as this member's node answers: {count, ids, local}, or the error.
+  struct Who {
+    std::uint64_t count = 0;
+    std::set<std::string> ids;
+    bool local = false;
+    std::string error;
+  };
+  Who Presence() {
+    const std::string a = Call("/presence", "r");
+    boost::system::error_code ec;
+    const json::value v = json::parse(a, ec);
+    if (ec || !v.is_object()) return Who{0, {}, false, a};
+    Who w{v.at("count").to_number<std::uint64_t>(), {}, v.at("local").as_bool(), {}};
+    for (const auto& m : v.at("members").as_array()) w.ids.insert(std::string(m.at("id").as_string()));
+    return w;
+  }
+  // Reads until `done` says so or nothing came for a while; false on the latter.
+  template <class F>
+  bool Pump(F&& done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws_.ReadEngineMessage();
+      if (!m) continue;
+      if (m->cmd == 3 && m->method == "/nubo.presence") {
+        // The topic, the kind (1 joined, 0 left), the id (each after its length), the info.
+        const std::string& b = m->body;
+        const std::size_t tl = b.empty() ? 0 : static_cast<std::uint8_t>(b[0]);
+        const std::size_t il = b.size() < 3 + tl ? 0 : static_cast<std::uint8_t>(b[2 + tl]);
+        const bool ok = b.size() >= 3 + tl + il && il > 0 && b[1 + tl] <= 1;
+        events_.push_back(ok ? (b[1 + tl] == 1 ? "+" : "-") + b.substr(3 + tl, il) : "bad event");
+      }
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+  // Whether `event` came, reading on for it while it has not.
+  bool Heard(const std::string& event) {
+    return HeardYet(event) || Pump([&](const EngineMsg&) { return HeardYet(event); });
+  }
+  bool HeardYet(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+ private:
+  WsClient ws_;
+  std::uint64_t seq_ = 0;
+  std::vector<std::string> events_;
+};
+
+// Presence across two nodes through a real Redis: both nodes count every member and watchers
+// hear of those of the other node; with Redis away each node answers for its own members and
+// registers them again when it returns (restarted empty); a node killed has its members gone
+// from the other's count within the TTL, with a leave event for each.
+TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
+  auto redis = StartRedis(false);
+  const std::uint16_t pa = FreePort(), pb = FreePort();
+  const std::vector<std::string> presence{"--presence-ttl", "1s"};
+  auto nodeA = StartNode(pa, presence);
+  auto nodeB = StartNode(pb, presence);
+  Peer b1(pb);
+  ASSERT_TRUE(b1.Call("/subscribe", R"({"room": "r", "presence": true})").starts_with("{"))
+      << nodeB->Output();
+  Peer a1(pa);
+  ASSERT_EQ(a1.Call("/join", "r"), "0");
+  Peer::Who both;
+  ASSERT_TRUE(WaitUntil([&] { return (both = a1.Presence()).count == 2; }, 10s))
+      << both.error << nodeA->Output();
+  EXPECT_FALSE(both.local);
+  ASSERT_EQ(both.ids.size(), 2u);
+  EXPECT_EQ(b1.Presence().ids, both.ids);
+
+  // Redis away: each node still answers, for its own members.
+  redis->Kill(SIGKILL);
+  Peer::Who alone;
+  ASSERT_TRUE(WaitUntil([&] { return (alone = b1.Presence()).local; }, 10s));
+  ASSERT_EQ(alone.count, 1u);
+  ASSERT_EQ(alone.ids.size(), 1u);
+  std::set<std::string> others = both.ids;
+  others.erase(*alone.ids.begin());
+  ASSERT_EQ(others.size(), 1u);
+  const std::string a1id = *others.begin();
+  // b1 heard a1 join on the other node.
+  EXPECT_TRUE(b1.Heard("+" + a1id));
+  Peer b2(pb);
+  ASSERT_EQ(b2.Call("/join", "r"), "0");  // joins while Redis is away
+  EXPECT_EQ(b1.Presence().count, 2u);
+  // Back, empty: both nodes register their members again.
+  redis = StartRedis(false);
+  Peer::Who again;
+  ASSERT_TRUE(WaitUntil([&] { return (again = a1.Presence()).count == 3 && !again.local; }, 10s))
+      << again.count << nodeA->Output();
+  EXPECT_TRUE(again.ids.contains(a1id));
+
+  // Node A killed: its member leaves every list within the TTL, and b1 hears it leave.
+  nodeA->Kill(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  Peer::Who left;
+  ASSERT_TRUE(WaitUntil([&] { return (left = b1.Presence()).count == 2; }, 3s)) << left.count;
+  const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  EXPECT_FALSE(left.ids.contains(a1id));
+  EXPECT_FALSE(left.local);
+  EXPECT_TRUE(b1.Heard("-" + a1id));
+  std::cout << "node A's member gone from node B's count " << gone.count() << " ms after kill -9\n";
+}
+
+// Garbage in the presence keys and events, and bad requests: a clear error or the readable
+// part, logged once; the node and its members go on.
+TEST_F(Delivery, PresenceGarbageInRedisAndBadRequestsLeaveTheNodeServing) {
+  auto redis = StartRedis(false);
+  const std::uint16_t port = FreePort();
+  auto node = StartNode(port, {"--presence-ttl", "1s"});
+  Peer m(port);
+  ASSERT_TRUE(m.Call("/subscribe", R"({"room": "r", "presence": true})").starts_with("{"));
+  ASSERT_TRUE(WaitUntil([&] { return m.Presence().count == 1; }, 10s));
+  const std::string far = "99999999999999";
+  // A node whose key is not a hash; one with an id no node makes; an event that does not read.
+  EXPECT_EQ(redisCommand(redisPort_, {"SET", "nubo:{r}:p:junk", "x"}), "+OK");
+  EXPECT_EQ(redisCommand(redisPort_, {"HSET", "nubo:{r}:p:junk2", std::string(100, 'i'), "x"}), ":1");
+  EXPECT_EQ(redisCommand(redisPort_, {"ZADD", "nubo:{r}:pn", far, "junk", far, "junk2"}), ":2");
+  EXPECT_EQ(redisCommand(redisPort_, {"PUBLISH", "nubo:{r}", std::string("\x03\x07", 2)}), ":1");
+  for (int i = 0; i < 3; ++i) {
+    const Peer::Who w = m.Presence();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.count, 1u);
+    EXPECT_EQ(w.ids.size(), 1u);
+  }
+  EXPECT_FALSE(m.HeardYet("bad event"));
+  ASSERT_TRUE(WaitUntil([&] { return node->Count("failed the checks") >= 1; }, 5s)) << node->Output();
+  EXPECT_EQ(node->Count("failed the checks"), 1u) << node->Output();
+
+  const struct {
+    const char* method;
+    std::string body;
+    std::string answer;
+  } bad[] = {
+      {"/presence", std::string(256, 'r'), "error: room name is longer than 255 bytes"},
+      {"/presence", "elsewhere", "error: unknown room"},
+      {"/subscribe", R"({"room": "r", "presence": "yes"})",
+       R"(error: malformed JSON: want {"room": "...", "offset": N, "epoch": "...", "presence": true} (position and presence optional))"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(m.Call(b.method, b.body), b.answer) << b.method;
+  EXPECT_EQ(m.Presence().count, 1u);
+  EXPECT_EQ(node->WaitExit(0ms), std::nullopt);
+}
 
 }  // namespace
 }  // namespace nubo::testing

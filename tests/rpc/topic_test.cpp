@@ -788,5 +788,222 @@ TEST(TopicHistory, ABrokerAwayRefusesPublishesAndAnswersWaitingJoins) {
   EXPECT_EQ(at.get_future().get(), (StreamPosition{7, "E"}));
 }
 
+// The presence events written to client `i`, as "+info" (joined) or "-info" (left), and the
+// ids they named in order.
+struct Events {
+  std::vector<std::string> seen;
+  std::vector<std::string> ids;
+};
+Events presenceEvents(const MemConn& conn) {
+  Events out;
+  for (const auto& m : SplitMessages(conn.Written())) {
+    const std::string_view method(reinterpret_cast<const char*>(m.data()) + HeadLen,
+                                  m[HeaderIndexMethodLen]);
+    if (m[HeaderIndexCmd] != CmdNotify || method != PresenceMethod) continue;
+    const std::string body = BodyOf(m);
+    const auto e = ReadPresenceEvent(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    if (!e) {
+      out.seen.push_back("bad event");
+      continue;
+    }
+    out.seen.push_back((e->joined ? "+" : "-") + std::string(e->info) + "@" + std::string(e->topic));
+    out.ids.push_back(std::string(e->id));
+  }
+  return out;
+}
+
+std::pair<PresenceList, Error> presenceOf(Topics& topics, std::string_view topic,
+                                          std::size_t limit) {
+  std::promise<std::pair<PresenceList, Error>> got;
+  topics.PresenceOf(topic, limit, [&](PresenceList l, Error e) { got.set_value({std::move(l), e}); });
+  return got.get_future().get();
+}
+
+std::vector<std::string> infos(const PresenceList& l) {
+  std::vector<std::string> out;
+  for (const auto& m : l.members) out.push_back(m.info);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TopicPresence, MembersComeAndGoAndWatchersHearOfEach) {
+  Loops loops(2);
+  auto off = Topics::New(loops.server);
+  auto topics = Topics::New(loops.server);
+  topics->SetPresence({.ttl = 1s, .maxList = 2});
+  loops.Start();
+  ClientPtr w = loops.Add(0), a = loops.Add(1), b = loops.Add(0);
+  EXPECT_FALSE(off->Subscribe(a, "t"));
+  EXPECT_EQ(off->Enter(a, "t", "ann"), ErrPresenceOff);
+  EXPECT_EQ(presenceOf(*off, "t", 10).second, ErrPresenceOff);
+
+  // The errors, each of which leaves nobody present.
+  EXPECT_EQ(topics->Enter(a, "t", "ann"), ErrPresenceNotMember);
+  EXPECT_EQ(topics->Enter(a, std::string(MaxTopicLen + 1, 'x'), "ann"), ErrTopicTooLong);
+  EXPECT_EQ(presenceOf(*topics, std::string(MaxTopicLen + 1, 'x'), 10).second, ErrTopicTooLong);
+  EXPECT_FALSE(topics->Subscribe(a, "t"));
+  EXPECT_EQ(topics->Enter(a, "t", std::string(MaxPresenceInfo + 1, 'i')), ErrPresenceInfo);
+  EXPECT_EQ(presenceOf(*topics, "t", 10).first.count, 0u);
+
+  EXPECT_FALSE(topics->Subscribe(w, "t"));
+  EXPECT_FALSE(topics->Enter(w, "t", "wes", true));
+  EXPECT_FALSE(topics->Enter(a, "t", std::string(MaxPresenceInfo, 'i')));
+  EXPECT_FALSE(topics->Enter(a, "t", "ann"));  // other info: told again
+  EXPECT_FALSE(topics->Enter(a, "t", "ann"));  // the same: nothing to tell
+  EXPECT_FALSE(topics->Subscribe(b, "t"));
+  EXPECT_FALSE(topics->Subscribe(b, "u"));
+  EXPECT_FALSE(topics->Enter(b, "t", "bob"));
+  EXPECT_FALSE(topics->Enter(b, "u", "bob"));
+
+  auto [all, err] = presenceOf(*topics, "t", 10);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(all.local);  // one node: this is everyone
+  EXPECT_EQ(all.count, 3u);
+  EXPECT_EQ(all.members.size(), 2u);  // the cap, whatever was asked
+  EXPECT_EQ(presenceOf(*topics, "t", 1).first.members.size(), 1u);
+  EXPECT_EQ(presenceOf(*topics, "t", 1).first.count, 3u);
+  EXPECT_EQ(infos(presenceOf(*topics, "u", 10).first), std::vector<std::string>{"bob"});
+
+  EXPECT_FALSE(topics->Unsubscribe(b, "t"));
+  a->Stop();  // leaves by itself
+  ASSERT_TRUE(eventually([&] { return presenceOf(*topics, "t", 10).first.count == 1; }));
+  EXPECT_EQ(infos(presenceOf(*topics, "t", 10).first), std::vector<std::string>{"wes"});
+  EXPECT_EQ(presenceOf(*topics, "u", 10).first.count, 1u);
+
+  const std::vector<std::string> want{"+wes@t", "+" + std::string(MaxPresenceInfo, 'i') + "@t",
+                                      "+ann@t", "+bob@t", "-bob@t", "-ann@t"};
+  ASSERT_TRUE(eventually([&] { return presenceEvents(*loops.conns[0]).seen.size() == want.size(); }));
+  const Events got = presenceEvents(*loops.conns[0]);
+  EXPECT_EQ(got.seen, want);
+  // One id per connection: the same for its join, its new info and its leave, and another
+  // connection's is another.
+  EXPECT_EQ(got.ids[1], got.ids[2]);
+  EXPECT_EQ(got.ids[2], got.ids[5]);
+  EXPECT_EQ(got.ids[3], got.ids[4]);
+  EXPECT_NE(got.ids[0], got.ids[1]);
+  EXPECT_NE(got.ids[1], got.ids[3]);
+  // Members that did not ask to watch hear nothing.
+  EXPECT_TRUE(presenceEvents(*loops.conns[2]).seen.empty());
+}
+
+// A broker that shares presence: records what the node tells it, and answers queries as set.
+class PresenceBroker : public Broker {
+ public:
+  void Attach(Sink) override {}
+  void Watch(const std::string&) override {}
+  void Unwatch(const std::string&) override {}
+  Error Publish(std::string_view, std::string_view, std::span<const std::uint8_t>) override {
+    return Error();
+  }
+  bool SharesPresence() const noexcept override { return true; }
+  void AttachPresence(std::string n, PresenceSink s, PresenceSnapshot snap) override {
+    node = std::move(n);
+    sink = std::move(s);
+    snapshot = std::move(snap);
+  }
+  void PresenceChanged(std::string_view topic, bool joined, std::string_view id,
+                       std::string_view info, std::size_t here) override {
+    std::lock_guard lock(mu);
+    changes.push_back(fmt::format("{}{}@{} {} here {}", joined ? "+" : "-", info, topic,
+                                  id.starts_with(node) ? "ours" : "other", here));
+  }
+  void PresenceQuery(const std::string&, std::size_t, PresenceDone done) override {
+    done(answer, answerErr);
+  }
+  std::vector<std::string> Changes() {
+    std::lock_guard lock(mu);
+    return changes;
+  }
+
+  std::string node;
+  PresenceSink sink;
+  PresenceSnapshot snapshot;
+  PresenceList answer;
+  Error answerErr;
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> changes;
+};
+
+TEST(TopicPresence, OtherNodesAreHeardAndABrokerAwayLeavesTheLocalAnswer) {
+  Loops loops(1);
+  auto broker = std::make_shared<PresenceBroker>();
+  auto topics = Topics::New(loops.server, broker);
+  topics->SetPresence({.ttl = 1s});
+  loops.Start();
+  ASSERT_FALSE(broker->node.empty());
+  ClientPtr w = loops.Add(0), a = loops.Add(0);
+  for (const auto& c : {w, a}) EXPECT_FALSE(topics->Subscribe(c, "t"));
+  EXPECT_FALSE(topics->Enter(w, "t", "wes", true));
+  EXPECT_FALSE(topics->Enter(a, "t", "ann"));
+  EXPECT_FALSE(topics->Unsubscribe(a, "t"));
+  EXPECT_EQ(broker->Changes(), (std::vector<std::string>{"+wes@t ours here 1",
+                                                          "+ann@t ours here 2",
+                                                          "-ann@t ours here 1"}));
+
+  // What the broker hears from other nodes reaches the watchers; an echo of this node's own
+  // event (its id) does not, since it was told when it happened.
+  broker->sink("t", true, "othernode.1", "oli");
+  broker->sink("t", true, broker->node + ".99", "echo");
+  broker->sink("t", false, "othernode.1", "oli");
+  broker->sink("elsewhere", true, "othernode.2", "nobody watches");
+  ASSERT_TRUE(eventually([&] { return presenceEvents(*loops.conns[0]).seen.size() == 5; }));
+  EXPECT_EQ(presenceEvents(*loops.conns[0]).seen,
+            (std::vector<std::string>{"+wes@t", "+ann@t", "-ann@t", "+oli@t", "-oli@t"}));
+
+  // The broker's answer is every node's; away, this node's own members, marked local.
+  broker->answer = PresenceList{5, {{"othernode.1", "oli"}}, false};
+  auto [every, e1] = presenceOf(*topics, "t", 10);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(every.count, 5u);
+  EXPECT_EQ(infos(every), std::vector<std::string>{"oli"});
+  broker->answerErr = ErrBrokerDown;
+  auto [here, e2] = presenceOf(*topics, "t", 10);
+  EXPECT_FALSE(e2);
+  EXPECT_TRUE(here.local);
+  EXPECT_EQ(here.count, 1u);
+  EXPECT_EQ(infos(here), std::vector<std::string>{"wes"});
+  // Any other failure is the caller's to see.
+  broker->answerErr = Error::New("presence: broker's entries unreadable: x");
+  EXPECT_EQ(presenceOf(*topics, "t", 10).second.text(), "presence: broker's entries unreadable: x");
+
+  // What the broker registers again when Redis returns: every topic's present members.
+  const auto snap = broker->snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].first, "t");
+  ASSERT_EQ(snap[0].second.size(), 1u);
+  EXPECT_EQ(snap[0].second[0].info, "wes");
+  EXPECT_TRUE(snap[0].second[0].id.starts_with(broker->node));
+}
+
+TEST(TopicPresence, EventBodiesReadBackOrAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const std::string good = std::string("\x01t\x01\x02id", 6) + "info";
+  const Case cases[] = {
+      {"an event", good, true},
+      {"empty", "", false},
+      {"a topic longer than the body", std::string("\x09t\x01\x02id", 6), false},
+      {"a kind other than 0 or 1", std::string("\x01t\x02\x02id", 6), false},
+      {"an id longer than the body", std::string("\x01t\x01\x09id", 6), false},
+  };
+  for (const auto& c : cases) {
+    const auto e = ReadPresenceEvent(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
+    EXPECT_EQ(e.has_value(), c.ok) << c.name;
+    if (e && c.ok) {
+      EXPECT_EQ(e->topic, "t");
+      EXPECT_TRUE(e->joined);
+      EXPECT_EQ(e->id, "id");
+      EXPECT_EQ(e->info, "info");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nubo

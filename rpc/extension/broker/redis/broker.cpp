@@ -213,9 +213,20 @@ Broker::Broker(asio::any_io_executor ex, Options opts)
       url_(Url{opts_.tls && !opts_.serverName.empty() ? opts_.serverName : opts_.host, opts_.port,
                opts_.user, {}, opts_.tls != nullptr}
                .String()),
-      retry_(strand_) {
+      retry_(strand_),
+      presenceTimer_(strand_) {
   std::random_device rd;
   for (auto& b : nodeId_) b = static_cast<std::uint8_t>(rd());
+  if (opts_.presenceTtl.count() > 0) {
+    // Called on the strand only; the broker outlives its keeper.
+    presence_ = std::make_unique<PresenceKeeper>(
+        opts_.prefix, opts_.presenceTtl,
+        [this](std::span<const std::string_view> argv, ReplyHandler done) {
+          command(argv, std::move(done));
+        },
+        [this](std::string_view topic) { return channelOf(topic); },
+        [this](std::string_view why) { reject(why); });
+  }
 }
 
 Broker::~Broker() { teardown(); }
@@ -223,13 +234,53 @@ Broker::~Broker() { teardown(); }
 void Broker::Start() {
   asio::post(strand_, [self = shared_from_this()] {
     if (!self->stopped_ && !self->pub_) self->connect();
+    if (self->presence_) self->refreshPresence();
   });
+}
+
+void Broker::refreshPresence() {
+  presenceTimer_.expires_after(presence_->Interval());
+  presenceTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->stopped_) return;
+    if (self->up_.load()) self->presence_->Refresh();
+    self->refreshPresence();
+  });
+}
+
+void Broker::AttachPresence(std::string node, PresenceSink sink, PresenceSnapshot snapshot) {
+  if (presence_) presence_->Attach(std::move(node), std::move(sink), std::move(snapshot));
+}
+
+void Broker::PresenceChanged(std::string_view topic, bool joined, std::string_view id,
+                             std::string_view info, std::size_t here) {
+  if (!presence_) return;
+  asio::post(strand_, [self = shared_from_this(), topic = std::string(topic), joined,
+                       id = std::string(id), info = std::string(info), here] {
+    self->presence_->Changed(self->up_.load(), topic, joined, id, info, here);
+  });
+}
+
+void Broker::PresenceQuery(const std::string& topic, std::size_t limit, PresenceDone done) {
+  if (!presence_) return done(PresenceList{}, ErrBrokerDown);
+  asio::post(strand_, [self = shared_from_this(), topic, limit, done = std::move(done)]() mutable {
+    self->presence_->Query(topic, limit, std::move(done));
+  });
+}
+
+void Broker::command(std::span<const std::string_view> argv, ReplyHandler done) {
+  if (!up_.load() || !pub_) {
+    if (done) done(nullptr);
+    return;
+  }
+  pub_->Command(argv, std::move(done));
 }
 
 void Broker::Stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     self->retry_.cancel();
+    self->presenceTimer_.cancel();
     self->teardown();
   });
 }
@@ -539,6 +590,9 @@ void Broker::linkUp() {
   names.reserve(channels_.size());
   for (const auto& kv : channels_) names.push_back(kv.first);
   for (const auto& n : names) reconcile(n);
+  // Redis may have lost this node's members (restarted empty) or kept some that left
+  // meanwhile: written again as they are now.
+  if (presence_ && presence_->Attached()) presence_->Register();
 }
 
 void Broker::fail(std::string_view why, std::uint64_t attempt) {
@@ -625,6 +679,12 @@ void Broker::onMessage(std::string_view channel, std::string_view payload) {
   // Redis is a peer like any other: what it hands over passes the checks a client's message
   // does before a member sees it.
   if (!channel.starts_with(opts_.prefix)) return reject("a channel outside the prefix");
+  if (presence_ && !payload.empty() &&
+      static_cast<std::uint8_t>(payload[0]) == PresenceKeeper::EventVersion) {
+    const std::string_view topic = topicOf(channel);
+    if (Topics::Check(topic)) return reject(fmt::format("a topic name of {} bytes", topic.size()));
+    return presence_->OnEvent(topic, payload);
+  }
   if (opts_.streams) {
     const std::string_view topic = topicOf(channel);
     if (Topics::Check(topic)) return reject(fmt::format("a topic name of {} bytes", topic.size()));

@@ -9,6 +9,7 @@
 /// delays and subscribes again to the channels it needs.
 
 #include "rpc/broker.hpp"
+#include "rpc/extension/broker/redis/presence.hpp"
 #include "rpc/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +89,9 @@ struct Options {
   bool streams = false;
   std::size_t historySize = 0;
   std::chrono::milliseconds historyTtl{0};
+  /// Presence shared through Redis (see presence.hpp) when > 0: a node that stops has its
+  /// members gone from the others' lists within this time.
+  std::chrono::milliseconds presenceTtl{0};
 };
 
 class Broker final : public nubo::Broker, public std::enable_shared_from_this<Broker> {
@@ -112,6 +116,11 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
                       std::span<const std::uint8_t> body, PublishDone& done) override;
   void Fetch(const std::string& topic, std::uint64_t after, std::size_t limit, bool tail,
              FetchDone done) override;
+  bool SharesPresence() const noexcept override { return presence_ != nullptr; }
+  void AttachPresence(std::string node, PresenceSink sink, PresenceSnapshot snapshot) override;
+  void PresenceChanged(std::string_view topic, bool joined, std::string_view id,
+                       std::string_view info, std::size_t here) override;
+  void PresenceQuery(const std::string& topic, std::size_t limit, PresenceDone done) override;
 
   /// Both connections are up.
   bool Connected() const noexcept { return up_.load(); }
@@ -156,6 +165,10 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   void onStreamMessage(std::string_view topic, std::string_view payload);
   std::string newEpoch();
   void unbuffer(std::size_t bytes) noexcept;
+  // On the strand: one command on the publishing link; `done` gets its reply, or nullptr
+  // when Redis is away or the link ends first.
+  void command(std::span<const std::string_view> argv, ReplyHandler done);
+  void refreshPresence();
 
   asio::any_io_executor strand_;
   Options opts_;
@@ -169,6 +182,8 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::shared_ptr<Link> pub_;
   std::shared_ptr<Link> sub_;
   asio::steady_timer retry_;
+  std::unique_ptr<PresenceKeeper> presence_;
+  asio::steady_timer presenceTimer_;
   std::unordered_map<std::string, Channel> channels_;
   std::size_t pending_ = 0;
   int failures_ = 0;
