@@ -276,6 +276,20 @@ var Handlers = class {
 
 // src/topics.ts
 var TopicStateMethod = "/nubo.topic";
+var PresenceMethod = "/nubo.presence";
+function readPresence(data) {
+  const tl = data[0];
+  const il = data[2 + tl];
+  const text = (from, to) => utf8Decoder.decode(data.subarray(from, to));
+  if (!(data.length >= 3 + tl + il) || data[1 + tl] > 1) {
+    throw new NuboError("nubo: invalid presence event", "protocol");
+  }
+  return {
+    topic: text(1, 1 + tl),
+    joined: data[1 + tl] === 1,
+    member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) }
+  };
+}
 function readEnvelope(method, data, offset) {
   const tl = data[0];
   const el = data[1 + tl];
@@ -321,8 +335,8 @@ var Subscription = class {
   request() {
     const at = this.position;
     const p = at && { offset: this.#held ? this.#from : at.offset, epoch: at.epoch };
-    const { body } = this.options;
-    return body ? body(this.topic, p) : { room: this.topic, ...p };
+    const { body, presence } = this.options;
+    return body ? body(this.topic, p) : { room: this.topic, ...p, ...presence && { presence } };
   }
   /** A state notify: where the member now is. */
   state(env, status, missed) {
@@ -585,6 +599,13 @@ var Client = class extends EventTarget {
     sub.settle = void 0;
     const { leaveMethod: leave = "/leave" } = sub.options;
     if (leave !== null && this.#state === "open") await this.#callAny(leave, topic);
+  }
+  /**
+   * Who is in a topic, on every node: the call `method` (default '/presence') with the topic
+   * as its body, whose answer is `{ count, members: [{ id, info }], local }`.
+   */
+  async presence(topic, method = "/presence") {
+    return (await this.#callAny(method, topic)).json();
   }
   /** The last position of a subscribed topic: where a rejoin continues from. */
   position(topic) {
@@ -864,6 +885,7 @@ var Client = class extends EventTarget {
         return;
       }
       case Cmd.Notify: {
+        if (msg.method === PresenceMethod) return this.#presence(msg.body.bytes);
         const body = msg.flags & Flag.Positioned ? this.#topic(msg) : msg.body;
         if (!body) return;
         for (const fn of this.#handlers.of(msg.method)) {
@@ -928,6 +950,16 @@ var Client = class extends EventTarget {
       this.#callAny(sub.options.method ?? "/subscribe", sub.request()).then(() => done(), done);
     } catch (err) {
       done(err);
+    }
+  }
+  /** A presence event: to the topic's `onPresence`, then as a 'presence' event. */
+  #presence(data) {
+    try {
+      const detail = readPresence(data);
+      this.#topics.get(detail.topic)?.options.onPresence?.(detail);
+      this.dispatchEvent(new CustomEvent("presence", { detail }));
+    } catch (err) {
+      this.#emitError(err);
     }
   }
   #recovered(sub, detail) {

@@ -27,11 +27,14 @@ import type { ClientEventMap, State, StateDetail } from './events.js';
 import { NoRetryCodes, delayOf, handshakeStatus, refusalOf, type Ending } from './reconnect.js';
 import { Handlers, type Handler } from './subscriptions.js';
 import {
+  PresenceMethod,
   Subscription,
   TopicStateMethod,
   readEnvelope,
+  readPresence,
   readState,
   type Position,
+  type Presence,
   type Publication,
   type RecoveryDetail,
   type SubscribeOptions,
@@ -374,6 +377,14 @@ export class Client<
     if (leave !== null && this.#state === 'open') await this.#callAny(leave, topic);
   }
 
+  /**
+   * Who is in a topic, on every node: the call `method` (default '/presence') with the topic
+   * as its body, whose answer is `{ count, members: [{ id, info }], local }`.
+   */
+  async presence(topic: string, method = '/presence'): Promise<Presence> {
+    return (await this.#callAny(method, topic)).json();
+  }
+
   /** The last position of a subscribed topic: where a rejoin continues from. */
   position(topic: string): Position | undefined {
     const p = this.#topics.get(topic)?.position;
@@ -681,6 +692,7 @@ export class Client<
         return;
       }
       case Cmd.Notify: {
+        if (msg.method === PresenceMethod) return this.#presence(msg.body.bytes);
         const body = msg.flags & Flag.Positioned ? this.#topic(msg) : msg.body;
         if (!body) return;
         for (const fn of this.#handlers.of(msg.method)) {
@@ -749,6 +761,17 @@ export class Client<
       this.#callAny(sub.options.method ?? '/subscribe', sub.request()).then(() => done(), done);
     } catch (err) {
       done(err);
+    }
+  }
+
+  /** A presence event: to the topic's `onPresence`, then as a 'presence' event. */
+  #presence(data: Uint8Array): void {
+    try {
+      const detail = readPresence(data);
+      this.#topics.get(detail.topic)?.options.onPresence?.(detail);
+      this.dispatchEvent(new CustomEvent('presence', { detail }));
+    } catch (err) {
+      this.#emitError(err);
     }
   }
 

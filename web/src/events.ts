@@ -1,6 +1,6 @@
 // The events a Client dispatches, and their details.
 import type { Body } from './body.js';
-import type { RecoveryDetail } from './topics.js';
+import type { PresenceDetail, RecoveryDetail } from './topics.js';
 
 export type State = 'connecting' | 'open' | 'reconnecting' | 'closed';
 
@@ -45,4 +45,5 @@ export interface ClientEventMap {
   auth: CustomEvent<AuthDetail>;
   error: CustomEvent<ErrorDetail>;
   recovery: CustomEvent<RecoveryDetail>;
+  presence: CustomEvent<PresenceDetail>;
 }

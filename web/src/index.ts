@@ -14,7 +14,10 @@ export type {
 export type { AuthDetail, ClientEventMap, ErrorDetail, State, StateDetail } from './events.js';
 export type {
   JoinStatus,
+  Member,
   Position,
+  Presence,
+  PresenceDetail,
   Publication,
   RecoveryDetail,
   SubscribeOptions,

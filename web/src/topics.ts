@@ -33,6 +33,44 @@ export interface RecoveryDetail extends Position {
   missed: number;
 }
 
+/** Method of the notify that tells a watching member who came or went. */
+export const PresenceMethod = '/nubo.presence';
+
+/** A member of a topic: `id` names its connection, `info` is what the application calls it. */
+export interface Member {
+  id: string;
+  info: string;
+}
+
+/** Details of a 'presence' event: `member` came (`joined`) or went. */
+export interface PresenceDetail {
+  topic: string;
+  joined: boolean;
+  member: Member;
+}
+
+/** Who is in a topic: `count` in all, up to the server's limit listed; `local`: this node's only. */
+export interface Presence {
+  count: number;
+  members: Member[];
+  local: boolean;
+}
+
+/** Reads a presence notify's body: topic, kind, id (each length first), then the info. */
+export function readPresence(data: Uint8Array): PresenceDetail {
+  const tl = data[0];
+  const il = data[2 + tl];
+  const text = (from: number, to?: number) => utf8Decoder.decode(data.subarray(from, to));
+  if (!(data.length >= 3 + tl + il) || data[1 + tl] > 1) {
+    throw new NuboError('nubo: invalid presence event', 'protocol');
+  }
+  return {
+    topic: text(1, 1 + tl),
+    joined: data[1 + tl] === 1,
+    member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) },
+  };
+}
+
 export interface SubscribeOptions {
   /** Method of the join (default '/subscribe'). */
   method?: string;
@@ -47,6 +85,12 @@ export interface SubscribeOptions {
   history?: number;
   /** Called with the result of every join, as the 'recovery' event. */
   onRecovery?: (detail: RecoveryDetail) => void;
+  /**
+   * Hear who comes and goes: the default body asks for it (`presence: true`), and each
+   * comer and goer is a 'presence' event and a call of `onPresence`.
+   */
+  presence?: boolean;
+  onPresence?: (detail: PresenceDetail) => void;
 }
 
 /** A positioned message read: the topic, epoch, offset (the header's sequence) and body. */
@@ -122,8 +166,8 @@ export class Subscription {
   request(): unknown {
     const at = this.position;
     const p = at && { offset: this.#held ? this.#from : at.offset, epoch: at.epoch };
-    const { body } = this.options;
-    return body ? body(this.topic, p) : { room: this.topic, ...p };
+    const { body, presence } = this.options;
+    return body ? body(this.topic, p) : { room: this.topic, ...p, ...(presence && { presence }) };
   }
 
   /** A state notify: where the member now is. */

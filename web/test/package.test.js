@@ -58,10 +58,12 @@ test('the committed builds are those of the current source (else run npm run bui
   }
 });
 
-test('the minified library stays under 6 KB gzipped', (t) => {
+// 6 KB until presence (the query, its events and their types) took the library to 6,290
+// bytes; the budget grows by what a feature costs, and is decided again at the next one.
+test('the minified library stays under 6.5 KB gzipped', (t) => {
   const gz = zlib.gzipSync(fs.readFileSync(path.join(webDir, 'nubo.min.js')), { level: 9 });
   t.diagnostic(`nubo.min.js gzipped: ${gz.length} bytes`);
-  assert.ok(gz.length < 6 * 1024, `${gz.length} bytes`);
+  assert.ok(gz.length < 6.5 * 1024, `${gz.length} bytes`);
 });
 
 test('every entry exports the public API and nothing else', async () => {

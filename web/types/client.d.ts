@@ -1,7 +1,7 @@
 import { Body } from './body.js';
 import { type AnswerOf, type BodyArgs, type CallMap, type CallMapOf, type CallOptions, type PushMap } from './calls.js';
 import type { ClientEventMap, State, StateDetail } from './events.js';
-import { type Position, type Publication, type RecoveryDetail, type SubscribeOptions } from './topics.js';
+import { type Position, type Presence, type Publication, type RecoveryDetail, type SubscribeOptions } from './topics.js';
 export interface ClientOptions<Calls extends CallMapOf<Calls> = CallMap, Pushes extends object = PushMap> {
     /** WebSocket constructor (default `globalThis.WebSocket`; in Node pass the `ws` package's). */
     WebSocket?: new (url: string) => unknown;
@@ -131,6 +131,11 @@ export declare class Client<Calls extends CallMapOf<Calls> = CallMap, Pushes ext
      * `leaveMethod` when connected (its answer is awaited; an error answer rejects).
      */
     unsubscribe(topic: string): Promise<void>;
+    /**
+     * Who is in a topic, on every node: the call `method` (default '/presence') with the topic
+     * as its body, whose answer is `{ count, members: [{ id, info }], local }`.
+     */
+    presence(topic: string, method?: string): Promise<Presence>;
     /** The last position of a subscribed topic: where a rejoin continues from. */
     position(topic: string): Position | undefined;
     /**

@@ -1,5 +1,5 @@
 import type { Body } from './body.js';
-import type { RecoveryDetail } from './topics.js';
+import type { PresenceDetail, RecoveryDetail } from './topics.js';
 export type State = 'connecting' | 'open' | 'reconnecting' | 'closed';
 /**
  * Details of a 'state' event. `code` and `reason` are those of the close that ended the last
@@ -56,5 +56,6 @@ export interface ClientEventMap {
     auth: CustomEvent<AuthDetail>;
     error: CustomEvent<ErrorDetail>;
     recovery: CustomEvent<RecoveryDetail>;
+    presence: CustomEvent<PresenceDetail>;
 }
 export {};

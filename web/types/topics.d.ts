@@ -24,6 +24,27 @@ export interface RecoveryDetail extends Position {
     recovered: boolean;
     missed: number;
 }
+/** Method of the notify that tells a watching member who came or went. */
+export declare const PresenceMethod = "/nubo.presence";
+/** A member of a topic: `id` names its connection, `info` is what the application calls it. */
+export interface Member {
+    id: string;
+    info: string;
+}
+/** Details of a 'presence' event: `member` came (`joined`) or went. */
+export interface PresenceDetail {
+    topic: string;
+    joined: boolean;
+    member: Member;
+}
+/** Who is in a topic: `count` in all, up to the server's limit listed; `local`: this node's only. */
+export interface Presence {
+    count: number;
+    members: Member[];
+    local: boolean;
+}
+/** Reads a presence notify's body: topic, kind, id (each length first), then the info. */
+export declare function readPresence(data: Uint8Array): PresenceDetail;
 export interface SubscribeOptions {
     /** Method of the join (default '/subscribe'). */
     method?: string;
@@ -38,6 +59,12 @@ export interface SubscribeOptions {
     history?: number;
     /** Called with the result of every join, as the 'recovery' event. */
     onRecovery?: (detail: RecoveryDetail) => void;
+    /**
+     * Hear who comes and goes: the default body asks for it (`presence: true`), and each
+     * comer and goer is a 'presence' event and a call of `onPresence`.
+     */
+    presence?: boolean;
+    onPresence?: (detail: PresenceDetail) => void;
 }
 /** A positioned message read: the topic, epoch, offset (the header's sequence) and body. */
 export interface Envelope {
