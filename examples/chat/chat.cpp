@@ -183,6 +183,16 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
     co_await c.Write(out);
   });
 
+  // A member asks to hear who comes and goes in a room it joined plainly ("/subscribe" asks
+  // with "presence": true).
+  handler.Handle("/watch", [topics](Context& c) -> asio::awaitable<void> {
+    std::string room;
+    std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);
+    if (err.empty() && !topics->PresenceOn()) err = ErrPresenceOff.text();
+    if (err.empty()) err = enter(*topics, c, room, true);
+    co_await answer(c, err);
+  });
+
   handler.Handle("/leave", [topics](Context& c) -> asio::awaitable<void> {
     std::string room;
     std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);

@@ -9,7 +9,8 @@
 /// "/say" then answers with the message's place, {"offset": N, "epoch": "..."}.
 /// With presence on, a member is present in each room it joined by its sender name;
 /// "/presence" (a room name) answers {"room", "count", "members": [{"id", "info"}], "local"},
-/// and "/subscribe" with "presence": true also sends it "/nubo.presence" events.
+/// and "/subscribe" with "presence": true, or "/watch" (a room name) after "/join", sends the
+/// member "/nubo.presence" events of who comes and goes.
 
 #include "rpc/handler.hpp"
 #include "rpc/topic.hpp"

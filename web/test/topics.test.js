@@ -44,7 +44,7 @@ function stateNotify(topic, epoch, offset, status, missed) {
 async function streamEngine({ topic = 'lobby', keep = 100 } = {}) {
   const stream = { epoch: 'e1', top: 0, history: [], members: new Set(), joins: [], leaves: [] };
   const engine = await startEngine((msg, conn) => {
-    let answer = '{}';
+    let answer = stream.answers?.[msg.method] ?? '{}';
     if (msg.method === '/subscribe') {
       const req = JSON.parse(msg.body);
       stream.joins.push(req);
@@ -339,4 +339,77 @@ test('a new epoch from the server is "not recovered", and its offsets are taken 
       method: '/message',
     });
     assert.equal(stream.joins.length, 1);
+  }));
+
+/** A presence notify: topic, kind (1 joined, 0 left), id (each after its length), info. */
+function presenceEvent(topic, joined, id, info) {
+  const t = Buffer.from(topic);
+  const i = Buffer.from(id);
+  const body = Buffer.concat([
+    Buffer.from([t.length]),
+    t,
+    Buffer.from([joined ? 1 : 0, i.length]),
+    i,
+    Buffer.from(info),
+  ]);
+  return frame({ cmd: Notify, method: '/nubo.presence', body, seq: 1 });
+}
+
+test('presence: the join asks for events, each an onPresence call and a presence event; presence() answers; a bad event is an error', () =>
+  withStream({}, async (stream, subscribe) => {
+    const heard = [];
+    const s = await subscribe({ presence: true, onPresence: (d) => heard.push(['option', d]) });
+    s.client.addEventListener('presence', (ev) => heard.push(['event', ev.detail]));
+    assert.deepEqual(stream.joins, [{ room: 'lobby', presence: true }]);
+    const conn = await stream.engine.conn(0);
+    conn.send(
+      Buffer.concat([
+        presenceEvent('lobby', true, 'n1.1', 'ann'),
+        presenceEvent('lobby', false, 'n1.1', 'ann'),
+        presenceEvent('elsewhere', true, 'n2.7', 'zoë'),
+        // A kind that is neither, then an id past the end.
+        Buffer.from(
+          frame({
+            cmd: Notify,
+            method: '/nubo.presence',
+            body: Buffer.from([1, 0x6c, 2, 1, 0x61]),
+            seq: 1,
+          }),
+        ),
+        Buffer.from(
+          frame({
+            cmd: Notify,
+            method: '/nubo.presence',
+            body: Buffer.from([1, 0x6c, 1, 9, 0x61]),
+            seq: 1,
+          }),
+        ),
+      ]),
+    );
+    await waitFor(() => s.errors.length === 2);
+    const ann = { id: 'n1.1', info: 'ann' };
+    assert.deepEqual(heard, [
+      ['option', { topic: 'lobby', joined: true, member: ann }],
+      ['event', { topic: 'lobby', joined: true, member: ann }],
+      ['option', { topic: 'lobby', joined: false, member: ann }],
+      ['event', { topic: 'lobby', joined: false, member: ann }],
+      // Another topic's reaches the event only: no subscription of its own to call.
+      ['event', { topic: 'elsewhere', joined: true, member: { id: 'n2.7', info: 'zoë' } }],
+    ]);
+    assert.ok(
+      s.errors.every((e) => e.code === 'protocol'),
+      String(s.errors),
+    );
+
+    const who = { count: 2, members: [ann, { id: 'n2.7', info: 'zoë' }], local: false };
+    stream.answers = {
+      '/presence': JSON.stringify(who),
+      '/who': JSON.stringify({ ...who, local: true }),
+    };
+    assert.deepEqual(await s.client.presence('lobby'), who);
+    assert.deepEqual(await s.client.presence('lobby', '/who'), { ...who, local: true });
+    // A rejoin after a reconnect asks for presence again.
+    conn.socket.terminate();
+    await waitFor(() => stream.joins.length === 2);
+    assert.equal(stream.joins[1].presence, true);
   }));

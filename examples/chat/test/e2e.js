@@ -103,6 +103,15 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
     await shown(alice, 'deploy finished').waitFor({ timeout: 5000 });
     assert.equal(await shown(bob, 'deploy finished').count(), 1);
 
+    // Who is in the room, across the nodes: both, then one once bob leaves (the leave event
+    // crosses through Redis).
+    await alice.locator('#members', { hasText: '#lobby (2)' }).waitFor({ timeout: 5000 });
+    await bob.locator('#members', { hasText: '#lobby (2)' }).waitFor({ timeout: 5000 });
+    await bob.click('#leave');
+    await alice.locator('#members', { hasText: '#lobby (1)' }).waitFor({ timeout: 5000 });
+    assert.match(await alice.locator('#members').innerText(), /^#lobby \(1\): 127\.0\.0\.1:\d+$/);
+    await bob.locator('#members', { hasText: 'none' }).waitFor({ timeout: 5000 });
+
     // Errors come back as readable text.
     await alice.fill('#room', 'elsewhere');
     await alice.click('#leave');
