@@ -60,6 +60,14 @@ std::string enter(Topics& topics, const Context& c, std::string_view room, bool 
   return e ? e.text() : std::string();
 }
 
+// Reads the room of a presence request from a member of it into `room`; why it cannot be
+// served, or empty.
+std::string presenceRoom(const Topics& topics, Context& c, std::string& room) {
+  if (c.Bind(room)) return "bad request";
+  if (std::string err = memberError(topics, c, room); !err.empty()) return err;
+  return topics.PresenceOn() ? std::string() : ErrPresenceOff.text();
+}
+
 std::string_view statusName(JoinStatus s) {
   switch (s) {
     case JoinStatus::Fresh: return "fresh";
@@ -161,9 +169,7 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
   // with up to 100 members; "local" while only this node's could be asked.
   handler.Handle("/presence", [topics](Context& c) -> asio::awaitable<void> {
     std::string room;
-    std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);
-    if (err.empty() && !topics->PresenceOn()) err = ErrPresenceOff.text();
-    if (!err.empty()) {
+    if (std::string err = presenceRoom(*topics, c, room); !err.empty()) {
       co_await answer(c, err);
       co_return;
     }
@@ -187,8 +193,7 @@ void Register(Handler& handler, std::shared_ptr<Topics> topics) {
   // with "presence": true).
   handler.Handle("/watch", [topics](Context& c) -> asio::awaitable<void> {
     std::string room;
-    std::string err = c.Bind(room) ? "bad request" : memberError(*topics, c, room);
-    if (err.empty() && !topics->PresenceOn()) err = ErrPresenceOff.text();
+    std::string err = presenceRoom(*topics, c, room);
     if (err.empty()) err = enter(*topics, c, room, true);
     co_await answer(c, err);
   });
