@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   line += "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  bool served = result.contains("connected") && result.at("connected").as_int64() > 0;
+  // The publisher has no connections of its own: it served when something was published.
+  const char* servedKey = result.contains("connected") ? "connected" : "publishes";
+  bool served = result.contains(servedKey) && result.at(servedKey).to_number<int64_t>() > 0;
   return result.contains("error") || !served ? 1 : 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace nubo::bench {
 
 namespace {
@@ -38,6 +40,25 @@ options:
   --port2 P          topics: the second node (none: all members on --port)
   --pid2 PID         topics: the second node's process
   --publish-rate R   topics: publishes per second (1)
+  members    N members of --topics rooms on the node at --port (member i in room i mod T),
+             from --sources in turn; writes --ready-file once all have joined, times each
+             room's --publishes from outside (publish), writes --done-file once all arrived,
+             and ends on SIGTERM or after --wait seconds
+  publish    --publishes rounds, one every --period seconds, of one publish to each of
+             --topics rooms straight into the Redis at --redis-port; CPU and memory of the
+             --pids nodes and of --redis-pid over the publishing and over --quiet seconds
+             before it
+  --topics T         members, publish: rooms (1)
+  --publishes N      members, publish: publishes per room (10)
+  --period S         publish: seconds between two publishes to one room (2)
+  --sources A,B,..   members: loopback source addresses (none: the kernel's)
+  --ready-file F     members: written once every member has joined or failed
+  --done-file F      members: written once every publish reached every member
+  --wait S           members: bound on waiting for SIGTERM (600)
+  --redis-port P     publish: the Redis on --host (6379)
+  --pids P,Q,..      publish: the nodes' processes
+  --redis-pid PID    publish: the Redis process
+  --quiet S          publish: seconds of idle CPU reading before the first publish (1)
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -62,6 +83,17 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Options Parse(int argc, char** argv) {
   if (argc < 2) usage("");
   if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
@@ -71,7 +103,8 @@ Options Parse(int argc, char** argv) {
   Options o;
   o.scenario = argv[1];
   if (o.scenario != "rpc" && o.scenario != "rpc-rate" && o.scenario != "fanout" &&
-      o.scenario != "connect" && o.scenario != "topics") {
+      o.scenario != "connect" && o.scenario != "topics" && o.scenario != "members" &&
+      o.scenario != "publish") {
     usage("unknown scenario " + o.scenario);
   }
   rlimit lim{};
@@ -123,13 +156,41 @@ Options Parse(int argc, char** argv) {
       o.publishRate = number(name, v, 0.1, 1000);
     } else if (name == "--settle") {
       o.settle = number(name, v, 0, 10);
+    } else if (name == "--topics") {
+      o.topics = int(number(name, v, 1, 100000));
+    } else if (name == "--publishes") {
+      o.publishes = int(number(name, v, 1, 1e6));
+    } else if (name == "--period") {
+      o.period = number(name, v, 0.01, 60);
+    } else if (name == "--sources") {
+      o.sources = SplitList(v);
+      for (const auto& a : o.sources) {
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address(a, ec);
+        if (ec || !addr.is_loopback()) usage("--sources wants loopback addresses, not " + a);
+      }
+    } else if (name == "--ready-file") {
+      o.readyFile = v;
+    } else if (name == "--done-file") {
+      o.doneFile = v;
+    } else if (name == "--quiet") {
+      o.quiet = number(name, v, 0.1, 60);
+    } else if (name == "--wait") {
+      o.wait = number(name, v, 1, 86400);
+    } else if (name == "--redis-port") {
+      o.redisPort = int(number(name, v, 1, 65535));
+    } else if (name == "--pids") {
+      for (const auto& p : SplitList(v)) o.nodePids.push_back(int(number(name, p.c_str(), 1, 1e9)));
+    } else if (name == "--redis-pid") {
+      o.redisPid = int(number(name, v, 1, 1e9));
     } else {
       usage("unknown option " + std::string(name));
     }
   }
   if (!isLoopback(o.host)) usage("only loopback hosts are allowed");
   if (o.conns == 0) {
-    o.conns = (o.scenario == "fanout" || o.scenario == "connect" || o.scenario == "topics")
+    o.conns = (o.scenario == "fanout" || o.scenario == "connect" || o.scenario == "topics" ||
+               o.scenario == "members")
                   ? 10000
                   : 64;
     if (o.conns > maxConns) o.conns = int(maxConns);

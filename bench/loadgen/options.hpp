@@ -2,12 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nubo::bench {
 
 /// What one run of the load generator does; `Parse` fills the defaults of the chosen scenario.
 struct Options {
-  std::string scenario;  // rpc, rpc-rate, fanout, connect or topics
+  std::string scenario;  // rpc, rpc-rate, fanout, connect, topics, members or publish
   std::string host = "127.0.0.1";
   int port = 8888;
   int conns = 0;              // connections (subscribers for fanout, total for connect)
@@ -30,7 +32,27 @@ struct Options {
   int port2 = 0;
   int pid2 = 0;
   double publishRate = 1;
+  // members and publish: rooms "bench" (one) or "bench-0".."bench-<T-1>", publishes per room,
+  // and the seconds between two publishes to one room.
+  int topics = 1;
+  int publishes = 10;
+  double period = 2;
+  // members: source addresses the connections take in turn (none: the kernel's choice), the
+  // files written once every member has joined and once every publish arrived, and the bound
+  // on waiting for the stop (SIGTERM).
+  std::vector<std::string> sources;
+  std::string readyFile;
+  std::string doneFile;
+  double wait = 600;
+  // publish: the Redis the nodes share, the nodes' processes and Redis's, for CPU and memory.
+  int redisPort = 6379;
+  std::vector<int> nodePids;
+  int redisPid = 0;
+  double quiet = 1;  // seconds of reading the processes' CPU before the first publish
 };
+
+/// Splits "a,b,c" at its commas; an empty text is an empty list.
+std::vector<std::string> SplitList(std::string_view text);
 
 /// Parses argv; on a bad option prints the usage to stderr and exits with status 2.
 Options Parse(int argc, char** argv);

@@ -12,8 +12,10 @@
 #include <unordered_map>
 
 #include "base/address.hpp"
+#include "bench/loadgen/feed.hpp"
 #include "bench/loadgen/histogram.hpp"
 #include "bench/loadgen/proc_stats.hpp"
+#include "bench/loadgen/scale.hpp"
 #include "bench/loadgen/ws_client.hpp"
 
 namespace nubo::bench {
@@ -764,26 +766,9 @@ class TopicsRunner {
     std::thread thread;
   };
 
-  // Connects `ws` to `node` and joins the room; "" when it is a member.
-  asio::awaitable<std::string> joinRoom(WsClient& ws, const Node& node) {
-    std::string err = co_await ws.Connect(node.ep, node.host);
-    if (!err.empty()) co_return err;
-    ws.QueueMessage(kCmdRequest, 1, "/join", kRoom);
-    if (!co_await ws.Flush()) co_return ws.ErrorText();
-    Incoming m;
-    for (;;) {
-      while (ws.NextMessage(m)) {
-        if (m.cmd != kCmdResponse || m.seq != 1) continue;
-        if ((m.flags & kFlagError) || m.body != "0") co_return "/join: " + std::string(m.body);
-        co_return "";
-      }
-      if (!co_await ws.ReadSome()) co_return ws.ErrorText();
-    }
-  }
-
   asio::awaitable<void> join(std::shared_ptr<WsClient> ws, Node node,
                              std::promise<std::string>& done) {
-    std::string err = co_await joinRoom(*ws, node);
+    std::string err = co_await JoinRoom(*ws, node.ep, node.host, kRoom);
     done.set_value(err);
     // Its own messages and the answers to its "/say" are read and dropped.
     Incoming m;
@@ -796,7 +781,7 @@ class TopicsRunner {
 
   void publish(WsClient& ws, uint64_t n) {
     // About the size of the demonstration's notify body, so per-delivery costs compare.
-    const std::string text = fmt::format("{} {} {:x<560}", n, wallNs(), "");
+    const std::string text = FeedText(n, wallNs(), kFeedPadding);
     const std::string body = json::serialize(json::object{{"room", kRoom}, {"text", text}});
     ws.QueueMessage(kCmdRequest, n + 2, "/say", body);
     ws.Kick();
@@ -810,7 +795,8 @@ class TopicsRunner {
       c->node = int(size_t(i) % nodes_.size());
       c->ws = std::make_shared<WsClient>(t.io.get_executor(), uint64_t(i) * 0x9E3779B97F4A7C15ull + 11);
       t.conns.push_back(c);
-      std::string err = co_await joinRoom(*c->ws, nodes_[size_t(c->node)]);
+      const Node& node = nodes_[size_t(c->node)];
+      std::string err = co_await JoinRoom(*c->ws, node.ep, node.host, kRoom);
       if (err.empty() && !c->ws->StampArrivals()) err = "cannot stamp arrivals (SO_TIMESTAMPNS)";
       if (!err.empty()) {
         if (t.firstError.empty()) t.firstError = err;
@@ -836,19 +822,15 @@ class TopicsRunner {
           ++t.unexpected;
           continue;
         }
-        // {"room":"bench","from":"...","text":"<n> <sent ns> xxx..."}
-        const auto at = m.body.find("\"text\":\"");
-        uint64_t n = 0;
-        int64_t sent = 0;
-        if (at == std::string_view::npos ||
-            std::sscanf(std::string(m.body.substr(at + 8, 48)).c_str(), "%lu %ld", &n, &sent) != 2) {
+        const auto f = ParseFeedBody(m.body);
+        if (!f) {
           ++t.unexpected;
           continue;
         }
         if (phase_.load(std::memory_order_relaxed) < kMeasure) continue;
         ++t.delivered[c->node];
-        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, arrived - sent)));
-        t.read[c->node].Add(uint64_t(std::max<int64_t>(0, now - sent)));
+        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, arrived - f->sentNs)));
+        t.read[c->node].Add(uint64_t(std::max<int64_t>(0, now - f->sentNs)));
       }
     }
     if (phase_.load() < kDone) {
@@ -871,6 +853,8 @@ class TopicsRunner {
 
 json::object RunScenario(const Options& o) {
   if (o.scenario == "topics") return TopicsRunner(o).Run();
+  if (o.scenario == "members") return RunMembers(o);
+  if (o.scenario == "publish") return RunPublish(o);
   Runner runner(o);
   return runner.Run();
 }

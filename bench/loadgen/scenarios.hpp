@@ -1,4 +1,4 @@
-/// The load generator's scenarios: rpc, rpc-rate, fanout and connect.
+/// The load generator's scenarios: rpc, rpc-rate, fanout, connect, topics, members and publish.
 #pragma once
 
 #include <boost/json.hpp>

@@ -1,5 +1,6 @@
 #include "bench/loadgen/ws_client.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -46,6 +47,21 @@ uint64_t getLe(const uint8_t* p, int bytes) {
 
 WsClient::WsClient(const asio::any_io_executor& ex, uint64_t seed)
     : sock_(ex), rng_(seed), in_(kInitialInBuffer) {}
+
+std::string WsClient::BindSource(const asio::ip::address& source) {
+  boost::system::error_code ec;
+  sock_.open(source.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) {
+    // Without it bind takes a port for good, and a few thousand connections exhaust the range.
+    const int on = 1;
+    if (::setsockopt(sock_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) sock_.bind(tcp::endpoint(source, 0), ec);
+  if (ec) fail("bind " + source.to_string() + ": " + ec.message());
+  return ec ? error_ : std::string();
+}
 
 asio::awaitable<std::string> WsClient::Connect(const tcp::endpoint& ep,
                                                std::string_view hostHeader) {

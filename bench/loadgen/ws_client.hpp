@@ -49,6 +49,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
   WsClient(const asio::any_io_executor& ex, uint64_t seed);
 
+  /// Connects from `source` (port chosen at connect, so one address serves many destinations);
+  /// call before `Connect`. An empty text on success, else what failed.
+  std::string BindSource(const asio::ip::address& source);
   /// Connects and upgrades on "/ws"; returns an empty text on success, else what failed.
   asio::awaitable<std::string> Connect(const tcp::endpoint& ep, std::string_view hostHeader);
 
