@@ -85,7 +85,8 @@ bool isLoopback(std::string_view host) {
 
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
+  if (text.empty()) return out;
+  for (;;) {
     const size_t comma = text.find(',');
     out.emplace_back(text.substr(0, comma));
     if (comma == std::string_view::npos) break;

@@ -1,5 +1,5 @@
-// The load generator's own parts: the latency histogram and the WebSocket client, the latter
-// against a scripted server on loopback.
+// The load generator's own parts: the latency histogram, the texts its scenarios agree on, and
+// the WebSocket client, the latter against a scripted server on loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "bench/loadgen/feed.hpp"
 #include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/options.hpp"
 #include "bench/loadgen/ws_client.hpp"
 
 namespace nubo::bench {
@@ -40,6 +44,82 @@ TEST(Histogram, SmallValuesAreExactEmptyIsZeroAndMergeAdds) {
   EXPECT_EQ(a.Quantile(0), 3u);
   EXPECT_EQ(a.Quantile(0.5), 7u);
   EXPECT_EQ(a.Quantile(1), 7u);
+}
+
+TEST(Feed, StampRoundTripsThroughTheChatBodyAndBadTextsAreRefused) {
+  // As a node delivers it: the JSON serializer's own output around the text.
+  const std::string body = boost::json::serialize(boost::json::object{
+      {"room", "bench-7"}, {"from", "bench"}, {"text", FeedText(41, 1767225600123456789, 20)}});
+  const auto f = ParseFeedBody(body);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->n, 41u);
+  EXPECT_EQ(f->sentNs, 1767225600123456789);
+  EXPECT_EQ(FeedText(3, 5, 4), "3 5 xxxx");
+  EXPECT_TRUE(ParseFeedBody(R"({"text":"0 9 "})"));
+
+  for (std::string_view bad : {
+           R"({"room":"r","from":"f"})",       // no text
+           R"({"text":"hello"})",               // no numbers
+           R"({"text":"12"})",                  // no send time
+           R"({"text":"12 "})",                 // nothing after the number
+           R"({"text":"12 34"})",               // the send time cut short
+           R"({"text":"-1 34 x"})",             // a number below zero
+           R"({"text":"1 2x3 x"})",             // not a number
+           R"({"text": "1 2 x"})",              // not the chat's compact JSON
+       }) {
+    EXPECT_FALSE(ParseFeedBody(bad)) << bad;
+  }
+}
+
+TEST(Feed, RoomsEnvelopeAndRedisRequests) {
+  using namespace std::string_literals;
+  EXPECT_EQ(RoomName(1, 0), "bench");
+  EXPECT_EQ(RoomName(1000, 999), "bench-999");
+
+  const std::string e = BrokerEnvelope("/message", "{}");
+  EXPECT_EQ(e, std::string("\x01", 1) + std::string(16, '\0') + "\x08/message{}");
+
+  EXPECT_EQ(RespCommand({"PUBLISH", "nubo:a", std::string_view("x\r\n\0y", 5)}),
+            "*3\r\n$7\r\nPUBLISH\r\n$6\r\nnubo:a\r\n$5\r\nx\r\n\0y\r\n"s);
+  EXPECT_EQ(RespCommand({"INFO"}), "*1\r\n$4\r\nINFO\r\n");
+
+  struct Case {
+    std::string_view in;
+    size_t used;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {":4\r\n", 4, "4"},
+           {"+OK\r\n:5\r\n", 5, "OK"},
+           {"-ERR wrong\r\n", 12, "-ERR wrong"},
+           {"$5\r\nhe\r\no\r\n", 11, "he\r\no"},  // the length, not a line end, ends it
+           {"$-1\r\n", 5, ""},
+           {"$0\r\n\r\n", 6, ""},
+           {"$5\r\nhel", 0, "unchanged"},         // incomplete: nothing taken
+           {":4\r", 0, "unchanged"},
+           {"", 0, "unchanged"},
+           {"*1\r\n", 4, "-unexpected reply *1"},
+           {"$x\r\n", 4, "-bad reply"},
+       }) {
+    std::string text = "unchanged";
+    EXPECT_EQ(RespReply(c.in, text), c.used) << c.in;
+    EXPECT_EQ(text, c.text) << c.in;
+  }
+
+  const std::string_view info =
+      "# Memory\r\nused_memory:1075568\r\nused_memory_human:1.03M\r\n# Stats\r\n"
+      "pubsub_channels:26\r\npubsub_patterns:0";
+  EXPECT_EQ(InfoField(info, "used_memory"), "1075568");
+  EXPECT_EQ(InfoField(info, "pubsub_channels"), "26");
+  EXPECT_EQ(InfoField(info, "pubsub_patterns"), "0");  // the last line, without a line end
+  EXPECT_EQ(InfoField(info, "used"), "");
+  EXPECT_EQ(InfoField(info, "connected_clients"), "");
+
+  using List = std::vector<std::string>;
+  EXPECT_EQ(SplitList(""), List{});
+  EXPECT_EQ(SplitList("7"), List{"7"});
+  EXPECT_EQ(SplitList("127.0.1.1,127.0.1.2"), (List{"127.0.1.1", "127.0.1.2"}));
+  EXPECT_EQ(SplitList("a,,b,"), (List{"a", "", "b", ""}));
 }
 
 std::string engineMessage(uint8_t cmd, uint8_t flags, uint64_t seq, std::string_view method,
@@ -219,6 +299,52 @@ TEST_F(WsClientTest, RefusedUpgradeReportsTheStatusLine) {
         error = co_await ws.Connect(ep, "127.0.0.1:8888");
       });
   EXPECT_EQ(error, "handshake refused: HTTP/1.1 403 Forbidden");
+}
+
+// Many connections from one source address to one listener: each is bound to the address but
+// gets its port at connect, so the port range per address does not run out at bind.
+TEST_F(WsClientTest, ConnectsFromTheSourceAddressItWasBoundTo) {
+  const auto source = asio::ip::make_address("127.0.0.3");
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::shared_ptr<WsClient>> clients;
+  std::vector<tcp::endpoint> peers;
+  constexpr int kClients = 3;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kClients; ++i) {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          peers.push_back(s.remote_endpoint());
+          std::string request;
+          co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n",
+                                          asio::use_awaitable);
+          co_await asio::async_write(s, asio::buffer(kUpgradeReply), asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  int upgraded = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto ws = std::make_shared<WsClient>(io_.get_executor(), uint64_t(i) + 1);
+    clients.push_back(ws);
+    ASSERT_EQ(ws->BindSource(source), "");
+    asio::co_spawn(
+        io_,
+        [&, ws]() -> asio::awaitable<void> {
+          if ((co_await ws->Connect(acceptor.local_endpoint(), "127.0.0.1")).empty()) ++upgraded;
+        },
+        asio::detached);
+  }
+  io_.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(upgraded, kClients);
+  ASSERT_EQ(peers.size(), size_t(kClients));
+  for (const auto& p : peers) EXPECT_EQ(p.address(), source);
+  EXPECT_NE(peers[0].port(), peers[1].port());
+
+  // An address this machine does not have is refused at bind, with the address in the text.
+  WsClient stray(io_.get_executor(), 9);
+  const std::string err = stray.BindSource(asio::ip::make_address("192.0.2.1"));
+  EXPECT_TRUE(err.starts_with("bind 192.0.2.1: ")) << err;
+  EXPECT_TRUE(stray.Failed());
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t Pid() const { return pid_; }
   /// Standard output and error together.
   std::string Output() const {
     std::ifstream in(dir_ / "out", std::ios::binary);
