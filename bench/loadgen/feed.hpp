@@ -2,6 +2,7 @@
 /// publish's number and send time, the nodes' Redis envelope, and Redis's request encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,13 @@
 #include <vector>
 
 namespace nubo::bench {
+
+/// Now on the system clock, which the publish stamps and the kernel's receive stamps use.
+inline int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 /// Room `k` of `topics`: "bench" when there is one, else "bench-<k>".
 std::string RoomName(int topics, int k);

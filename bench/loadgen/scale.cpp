@@ -24,21 +24,24 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kMessageMethod = "/message";
 // After the last publish, the time its deliveries get before the nodes' CPU is read.
 constexpr double kPublishGrace = 1.5;
-
-int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
 
 double ms(const Histogram& h, double q) { return round3(double(h.Quantile(q)) / 1e6); }
+
+// The endpoint of host:port when it is on loopback; else none, with the reason in r["error"].
+std::optional<tcp::endpoint> loopback(const std::string& host, int port, json::object& r) {
+  auto [ep, err] = util::Resolve(host, std::to_string(port));
+  if (err || !ep.address().is_loopback()) {
+    r["error"] = "cannot use " + host + ":" + std::to_string(port);
+    return std::nullopt;
+  }
+  return ep;
+}
 
 volatile std::sig_atomic_t gStop = 0;
 extern "C" void onStopSignal(int) { gStop = 1; }
@@ -52,12 +55,9 @@ class MembersRunner {
   json::object Run() {
     json::object r;
     r["scenario"] = o_.scenario;
-    auto [ep, err] = util::Resolve(o_.host, std::to_string(o_.port));
-    if (err || !ep.address().is_loopback()) {
-      r["error"] = "cannot use " + o_.host + ":" + std::to_string(o_.port);
-      return r;
-    }
-    ep_ = ep;
+    const auto ep = loopback(o_.host, o_.port, r);
+    if (!ep) return r;
+    ep_ = *ep;
     host_ = util::JoinHostPort(o_.host, o_.port);
     for (const auto& s : o_.sources) sources_.push_back(asio::ip::make_address(s));
     std::signal(SIGTERM, onStopSignal);
@@ -201,7 +201,6 @@ class MembersRunner {
       std::string err;
       if (!sources_.empty()) err = c->ws->BindSource(sources_[size_t(i) % sources_.size()]);
       if (err.empty()) err = co_await JoinRoom(*c->ws, ep_, host_, RoomName(o_.topics, i % o_.topics));
-      if (err.empty() && !c->ws->StampArrivals()) err = "cannot stamp arrivals (SO_TIMESTAMPNS)";
       if (!err.empty()) {
         if (t.firstError.empty()) t.firstError = err;
         c->ws->Close();
@@ -214,29 +213,23 @@ class MembersRunner {
   }
 
   asio::awaitable<void> member(Thread& t, std::shared_ptr<Member> c) {
-    Incoming m;
-    while (co_await c->ws->ReadSome()) {
-      const int64_t now = wallNs();
-      const int64_t arrived = c->ws->ArrivedNs();
-      while (c->ws->NextMessage(m)) {
-        const auto f = m.cmd == kCmdNotify && m.method == kMessageMethod
-                           ? ParseFeedBody(m.body)
-                           : std::nullopt;
-        if (!f || f->n >= uint64_t(o_.publishes)) {
-          ++t.unexpected;
-          continue;
-        }
-        if (int64_t(f->n) <= c->last) {
-          ++t.repeated;
-          continue;
-        }
-        c->last = int64_t(f->n);
-        ++t.delivered;
-        delivered_.fetch_add(1, std::memory_order_relaxed);
-        t.arrival.Add(uint64_t(std::max<int64_t>(0, arrived - f->sentNs)));
-        t.read.Add(uint64_t(std::max<int64_t>(0, now - f->sentNs)));
-      }
-    }
+    const uint64_t publishes = uint64_t(o_.publishes);
+    co_await ReadFeed(
+        *c->ws,
+        [&](const FeedStamp& f, int64_t arrived, int64_t read) {
+          if (f.n >= publishes) {
+            ++t.unexpected;
+          } else if (int64_t(f.n) <= c->last) {
+            ++t.repeated;
+          } else {
+            c->last = int64_t(f.n);
+            ++t.delivered;
+            delivered_.fetch_add(1, std::memory_order_relaxed);
+            t.arrival.Add(uint64_t(std::max<int64_t>(0, arrived - f.sentNs)));
+            t.read.Add(uint64_t(std::max<int64_t>(0, read - f.sentNs)));
+          }
+        },
+        [&] { ++t.unexpected; });
     if (!stopping_.load()) {
       ++t.errors;
       if (t.firstError.empty()) t.firstError = c->ws->ErrorText();
@@ -292,13 +285,10 @@ class RedisLink {
 json::object runPublish(const Options& o) {
   json::object r;
   r["scenario"] = o.scenario;
-  auto [ep, err] = util::Resolve(o.host, std::to_string(o.redisPort));
-  if (err || !ep.address().is_loopback()) {
-    r["error"] = "cannot use " + o.host + ":" + std::to_string(o.redisPort);
-    return r;
-  }
+  const auto ep = loopback(o.host, o.redisPort, r);
+  if (!ep) return r;
   RedisLink redis;
-  if (std::string e = redis.Connect(ep); !e.empty()) {
+  if (std::string e = redis.Connect(*ep); !e.empty()) {
     r["error"] = e;
     return r;
   }
@@ -340,8 +330,8 @@ json::object runPublish(const Options& o) {
       const std::string body = json::serialize(json::object{
           {"room", rooms[size_t(k)]},
           {"from", "bench"},
-          {"text", FeedText(uint64_t(n), wallNs(), kFeedPadding)}});
-      const std::string payload = BrokerEnvelope(kMessageMethod, body);
+          {"text", FeedText(uint64_t(n), WallNs(), kFeedPadding)}});
+      const std::string payload = BrokerEnvelope("/message", body);
       const bool linked = redis.Call({"PUBLISH", channels[size_t(k)], payload}, reply);
       if (!linked || reply.starts_with('-')) {
         ++refused;
@@ -418,9 +408,10 @@ asio::awaitable<std::string> JoinRoom(WsClient& ws, const tcp::endpoint& ep,
     while (ws.NextMessage(m)) {
       if (m.cmd != kCmdResponse || m.seq != 1) continue;
       if ((m.flags & kFlagError) || m.body != "0") co_return "/join: " + std::string(m.body);
+      if (!ws.StampArrivals()) co_return "cannot stamp arrivals (SO_TIMESTAMPNS)";
       co_return "";
     }
-    if (!co_await ws.ReadSome()) co_return ws.ErrorText();
+      if (!co_await ws.ReadSome()) co_return ws.ErrorText();
   }
 }
 

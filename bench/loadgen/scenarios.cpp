@@ -30,13 +30,6 @@ int64_t nowNs() {
       .count();
 }
 
-// The system clock, which the kernel's receive stamps use.
-int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
@@ -781,7 +774,7 @@ class TopicsRunner {
 
   void publish(WsClient& ws, uint64_t n) {
     // About the size of the demonstration's notify body, so per-delivery costs compare.
-    const std::string text = FeedText(n, wallNs(), kFeedPadding);
+    const std::string text = FeedText(n, WallNs(), kFeedPadding);
     const std::string body = json::serialize(json::object{{"room", kRoom}, {"text", text}});
     ws.QueueMessage(kCmdRequest, n + 2, "/say", body);
     ws.Kick();
@@ -797,7 +790,6 @@ class TopicsRunner {
       t.conns.push_back(c);
       const Node& node = nodes_[size_t(c->node)];
       std::string err = co_await JoinRoom(*c->ws, node.ep, node.host, kRoom);
-      if (err.empty() && !c->ws->StampArrivals()) err = "cannot stamp arrivals (SO_TIMESTAMPNS)";
       if (!err.empty()) {
         if (t.firstError.empty()) t.firstError = err;
         c->ws->Close();
@@ -811,28 +803,15 @@ class TopicsRunner {
   }
 
   asio::awaitable<void> member(Thread& t, std::shared_ptr<Member> c) {
-    Incoming m;
-    while (co_await c->ws->ReadSome()) {
-      const int64_t now = wallNs();
-      // The kernel's stamp of the first segment read: the server's delay without this load
-      // generator's own queueing, which on shared cores reads one node's members first.
-      const int64_t arrived = c->ws->ArrivedNs();
-      while (c->ws->NextMessage(m)) {
-        if (m.cmd != kCmdNotify || m.method != "/message") {
-          ++t.unexpected;
-          continue;
-        }
-        const auto f = ParseFeedBody(m.body);
-        if (!f) {
-          ++t.unexpected;
-          continue;
-        }
-        if (phase_.load(std::memory_order_relaxed) < kMeasure) continue;
-        ++t.delivered[c->node];
-        t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, arrived - f->sentNs)));
-        t.read[c->node].Add(uint64_t(std::max<int64_t>(0, now - f->sentNs)));
-      }
-    }
+    co_await ReadFeed(
+        *c->ws,
+        [&](const FeedStamp& f, int64_t arrived, int64_t read) {
+          if (phase_.load(std::memory_order_relaxed) < kMeasure) return;
+          ++t.delivered[c->node];
+          t.delay[c->node].Add(uint64_t(std::max<int64_t>(0, arrived - f.sentNs)));
+          t.read[c->node].Add(uint64_t(std::max<int64_t>(0, read - f.sentNs)));
+        },
+        [&] { ++t.unexpected; });
     if (phase_.load() < kDone) {
       ++t.errors;
       if (t.firstError.empty()) t.firstError = c->ws->ErrorText();
