@@ -767,7 +767,11 @@ class TopicsRunner {
     Incoming m;
     while (err.empty() && co_await ws->ReadSome()) {
       while (ws->NextMessage(m)) {
-        if (m.cmd == kCmdResponse && ((m.flags & kFlagError) || m.body != "0")) ++sayErrors_;
+        // "0", or with a history the message's place ({"offset": N, "epoch": ...}).
+        const bool placed = std::string_view(m.body).starts_with("{\"offset\":");
+        if (m.cmd == kCmdResponse && ((m.flags & kFlagError) || (m.body != "0" && !placed))) {
+          ++sayErrors_;
+        }
       }
     }
   }

@@ -523,6 +523,16 @@ class Peer {
   bool HeardYet(const std::string& event) const {
     return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
+  // Whether the last event about `event`'s member is `event`, reading on while it is not.
+  bool HeardLast(const std::string& event) {
+    const auto last = [&] {
+      for (auto e = events_.rbegin(); e != events_.rend(); ++e) {
+        if (e->substr(1) == event.substr(1)) return *e == event;
+      }
+      return false;
+    };
+    return last() || Pump([&](const EngineMsg&) { return last(); });
+  }
 
  private:
   WsClient ws_;
@@ -530,12 +540,13 @@ class Peer {
   std::vector<std::string> events_;
 };
 
-// Presence across two nodes through a real Redis: both nodes count every member and watchers
-// hear of those of the other node; with Redis away each node answers for its own members and
-// registers them again when it returns (restarted empty); a node killed has its members gone
-// from the other's count within the TTL, with a leave event for each.
+// Presence across two nodes through a real Redis (with persistence): both nodes count every
+// member and watchers hear of those of the other node; with Redis away each node answers for
+// its own members, and when Redis returns with its data each node writes its members again,
+// so that one who left meanwhile is gone and one who came is there; a node killed has its
+// member gone from the other's count within the TTL, with a leave event.
 TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
-  auto redis = StartRedis(false);
+  auto redis = StartRedis(true);
   const std::uint16_t pa = FreePort(), pb = FreePort();
   const std::vector<std::string> presence{"--presence-ttl", "1s"};
   auto nodeA = StartNode(pa, presence);
@@ -544,35 +555,40 @@ TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
   ASSERT_TRUE(b1.Call("/subscribe", R"({"room": "r", "presence": true})").starts_with("{"))
       << nodeB->Output();
   Peer a1(pa);
+  auto a2 = std::make_unique<Peer>(pa);
   ASSERT_EQ(a1.Call("/join", "r"), "0");
-  Peer::Who both;
-  ASSERT_TRUE(WaitUntil([&] { return (both = a1.Presence()).count == 2; }, 10s))
-      << both.error << nodeA->Output();
-  EXPECT_FALSE(both.local);
-  ASSERT_EQ(both.ids.size(), 2u);
-  EXPECT_EQ(b1.Presence().ids, both.ids);
+  ASSERT_EQ(a2->Call("/join", "r"), "0");
+  Peer::Who all;
+  ASSERT_TRUE(WaitUntil([&] { return (all = a1.Presence()).count == 3; }, 10s))
+      << all.error << nodeA->Output();
+  EXPECT_FALSE(all.local);
+  ASSERT_EQ(all.ids.size(), 3u);
+  EXPECT_EQ(b1.Presence().ids, all.ids);
 
   // Redis away: each node still answers, for its own members.
   redis->Kill(SIGKILL);
   Peer::Who alone;
   ASSERT_TRUE(WaitUntil([&] { return (alone = b1.Presence()).local; }, 10s));
-  ASSERT_EQ(alone.count, 1u);
-  ASSERT_EQ(alone.ids.size(), 1u);
-  std::set<std::string> others = both.ids;
-  others.erase(*alone.ids.begin());
-  ASSERT_EQ(others.size(), 1u);
-  const std::string a1id = *others.begin();
-  // b1 heard a1 join on the other node.
-  EXPECT_TRUE(b1.Heard("+" + a1id));
+  EXPECT_EQ(alone.count, 1u);
+  a2.reset();  // leaves while Redis is away
+  Peer::Who a1only;
+  ASSERT_TRUE(WaitUntil([&] { return (a1only = a1.Presence()).local && a1only.count == 1; }, 10s))
+      << a1only.count;
+  ASSERT_EQ(a1only.ids.size(), 1u);
+  const std::string a1id = *a1only.ids.begin();
+  EXPECT_TRUE(all.ids.contains(a1id));
+  EXPECT_TRUE(b1.Heard("+" + a1id));  // b1 heard a1 join on the other node
   Peer b2(pb);
   ASSERT_EQ(b2.Call("/join", "r"), "0");  // joins while Redis is away
   EXPECT_EQ(b1.Presence().count, 2u);
-  // Back, empty: both nodes register their members again.
-  redis = StartRedis(false);
+  // Back with the entries of before: a2's is gone and b2's there (a count of 4 would be a2
+  // kept, 2 b2 not registered).
+  redis = StartRedis(true);
   Peer::Who again;
   ASSERT_TRUE(WaitUntil([&] { return (again = a1.Presence()).count == 3 && !again.local; }, 10s))
       << again.count << nodeA->Output();
   EXPECT_TRUE(again.ids.contains(a1id));
+  EXPECT_EQ(b1.Presence().ids, again.ids);
 
   // Node A killed: its member leaves every list within the TTL, and b1 hears it leave.
   nodeA->Kill(SIGKILL);
@@ -583,7 +599,7 @@ TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
       std::chrono::steady_clock::now() - killed);
   EXPECT_FALSE(left.ids.contains(a1id));
   EXPECT_FALSE(left.local);
-  EXPECT_TRUE(b1.Heard("-" + a1id));
+  EXPECT_TRUE(b1.HeardLast("-" + a1id));
   std::cout << "node A's member gone from node B's count " << gone.count() << " ms after kill -9\n";
 }
 
