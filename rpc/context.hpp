@@ -82,8 +82,11 @@ class Context : public std::enable_shared_from_this<Context> {
     return write(v, true, TimeForever);
   }
 
-  /// Runs the rest of the chain: the next function, which advances it further.
+  /// Runs the rest of the chain: the next function, which advances it further. The position
+  /// moves when `Next` is called.
   asio::awaitable<void> Next();
+  /// Whether the chain has a function left for `Next` to run.
+  bool HasNext() const noexcept;
 
   /// The per-message value under `key`, and whether there is one.
   std::pair<std::any, bool> Get(const std::string& key) const;
@@ -120,6 +123,7 @@ class Context : public std::enable_shared_from_this<Context> {
                       Message->Seq(), Client->Handler.get(), Client->Codec.get(), values);
   }
   static asio::awaitable<nubo::Error> ready(nubo::Error err);
+  static asio::awaitable<void> done();
   asio::awaitable<nubo::Error> pushAnswer(MessagePtr answer, Duration timeout);
   asio::awaitable<nubo::Error> writeAnswer(MessagePtr answer);
 };

@@ -45,7 +45,7 @@ using RouteTable = std::unordered_map<std::string, routerHandler, MethodHash, st
 // Chain elements: each does its own work, then advances the chain as `Context::Next` does.
 asio::awaitable<void> callThenNext(const HandlerFunc& f, Context& c) {
   co_await f(c);
-  co_await c.Next();
+  if (c.HasNext()) co_await c.Next();
 }
 
 HandlerFunc chainElement(HandlerFunc f) {
@@ -54,7 +54,7 @@ HandlerFunc chainElement(HandlerFunc f) {
 
 asio::awaitable<void> notFoundThenNext(Context& c) {
   co_await c.Error(ErrMethodNotFound);
-  co_await c.Next();
+  if (c.HasNext()) co_await c.Next();
 }
 
 std::shared_ptr<const HandlerChain> chainOf(const std::vector<HandlerFunc>& head,

@@ -2,6 +2,8 @@
 
 #include "rpc/handler.hpp"
 
+#include "base/pool.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -22,7 +24,8 @@ void storeLE(std::uint8_t* p, std::uint64_t v, std::size_t n) noexcept {
 }
 
 // Places `extra` bytes behind whatever shared_ptr allocates for the message record, so that a
-// message is one allocation; the bytes are left as the allocator gives them.
+// message is one allocation, from the thread's pool when small; the bytes are left as the
+// allocator gives them.
 template <class T>
 struct TrailingAllocator {
   using value_type = T;
@@ -34,11 +37,11 @@ struct TrailingAllocator {
   TrailingAllocator(const TrailingAllocator<U>& o) noexcept : extra(o.extra), bytes(o.bytes) {}
 
   T* allocate(std::size_t n) {
-    auto* p = static_cast<std::uint8_t*>(::operator new(n * sizeof(T) + extra));
+    auto* p = static_cast<std::uint8_t*>(util::PoolAllocate(n * sizeof(T) + extra));
     *bytes = p + n * sizeof(T);
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  void deallocate(T* p, std::size_t n) noexcept { util::PoolDeallocate(p, n * sizeof(T) + extra); }
 
   template <class U>
   bool operator==(const TrailingAllocator<U>& o) const noexcept {
