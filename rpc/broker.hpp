@@ -124,6 +124,9 @@ class Broker {
   /// A member of another node came (`joined`) or went.
   using PresenceSink = std::function<void(std::string_view topic, bool joined,
                                           std::string_view id, std::string_view info)>;
+  /// What this node's watchers of `topic` heard may be short of some events (its channel was
+  /// (re)subscribed): they are told to ask again.
+  using PresenceStale = std::function<void(std::string_view topic)>;
   /// This node's present members of each topic, for the broker to register again.
   using PresenceSnapshot =
       std::function<std::vector<std::pair<std::string, std::vector<PresenceMember>>>()>;
@@ -132,7 +135,8 @@ class Broker {
   virtual bool SharesPresence() const noexcept { return false; }
   /// Called once, before any other presence call: `node` names this node's entries. `snapshot`
   /// may be called from the broker's own thread (never under the node's locks).
-  virtual void AttachPresence(std::string /*node*/, PresenceSink, PresenceSnapshot) {}
+  virtual void AttachPresence(std::string /*node*/, PresenceSink, PresenceStale,
+                              PresenceSnapshot) {}
   /// A member of this node came (or changed its info) or went, leaving `here` members of the
   /// topic on this node; any thread, never waits.
   virtual void PresenceChanged(std::string_view /*topic*/, bool /*joined*/,

@@ -15,13 +15,13 @@ const Error ErrPresenceNotMember = Error::New("presence: not a member of the top
 
 namespace {
 
-std::string eventBody(std::string_view topic, bool joined, std::string_view id,
+std::string eventBody(std::string_view topic, std::uint8_t kind, std::string_view id,
                       std::string_view info) {
   std::string b;
   b.reserve(3 + topic.size() + id.size() + info.size());
   b += static_cast<char>(topic.size());
   b += topic;
-  b += static_cast<char>(joined ? 1 : 0);
+  b += static_cast<char>(kind);
   b += static_cast<char>(id.size());
   b += id;
   b += info;
@@ -36,8 +36,10 @@ std::optional<PresenceEvent> ReadPresenceEvent(std::span<const std::uint8_t> bod
   const std::size_t tl = static_cast<std::uint8_t>(text[0]);
   const auto kind = static_cast<std::uint8_t>(text[1 + tl]);
   const std::size_t il = static_cast<std::uint8_t>(text[2 + tl]);
-  if (kind > 1 || text.size() < 3 + tl + il) return std::nullopt;
-  return PresenceEvent{text.substr(1, tl), kind == 1, text.substr(3 + tl, il),
+  if (kind > 2 || text.size() < 3 + tl + il || (kind == 2 && text.size() != 3 + tl)) {
+    return std::nullopt;
+  }
+  return PresenceEvent{text.substr(1, tl), kind == 1, kind == 2, text.substr(3 + tl, il),
                        text.substr(3 + tl + il)};
 }
 
@@ -55,6 +57,9 @@ void Presence::Attach() {
       node_,
       [weak](std::string_view topic, bool joined, std::string_view id, std::string_view info) {
         if (auto self = weak.lock()) self->remote(topic, joined, id, info);
+      },
+      [weak](std::string_view topic) {
+        if (auto self = weak.lock()) self->stale(topic);
       },
       [weak] {
         auto self = weak.lock();
@@ -88,7 +93,7 @@ Error Presence::Enter(const ClientPtr& c, std::string_view topic, std::string_vi
   } else {
     m = room.members.emplace(c.get(), Entry{idOf(c.get()), std::string(info)}).first;
   }
-  tell(room, topic, true, m->second.id, info);
+  tell(room, topic, 1, m->second.id, info);
   broker_->PresenceChanged(topic, true, m->second.id, info, room.members.size());
   return Error();
 }
@@ -105,16 +110,16 @@ void Presence::Leave(const Client* c, std::string_view topic) {
     room.members.erase(m);
     const auto id = ids_.find(c);
     if (id != ids_.end() && --id->second.second == 0) ids_.erase(id);
-    tell(room, topic, false, e.id, e.info);
+    tell(room, topic, 0, e.id, e.info);
     broker_->PresenceChanged(topic, false, e.id, e.info, room.members.size());
   }
   if (room.members.empty() && room.watchers.Empty()) rooms_.erase(it);
 }
 
-void Presence::tell(Room& room, std::string_view topic, bool joined, std::string_view id,
-                    std::string_view info) {
+void Presence::tell(Room& room, std::string_view topic, std::uint8_t kind,
+                    std::string_view id, std::string_view info) {
   if (room.watchers.Empty()) return;
-  const std::string body = eventBody(topic, joined, id, info);
+  const std::string body = eventBody(topic, kind, id, info);
   const std::uint64_t seq = server_->seq.fetch_add(1, std::memory_order_relaxed) + 1;
   room.watchers.Deliver(
       newMessageBody(CmdNotify, PresenceMethod,
@@ -129,7 +134,13 @@ void Presence::remote(std::string_view topic, bool joined, std::string_view id,
   if (id.starts_with(node_)) return;
   std::lock_guard lock(mu_);
   const auto it = rooms_.find(topic);
-  if (it != rooms_.end()) tell(it->second, topic, joined, id, info);
+  if (it != rooms_.end()) tell(it->second, topic, joined ? 1 : 0, id, info);
+}
+
+void Presence::stale(std::string_view topic) {
+  std::lock_guard lock(mu_);
+  const auto it = rooms_.find(topic);
+  if (it != rooms_.end()) tell(it->second, topic, 2, {}, {});
 }
 
 PresenceList Presence::local(std::string_view topic, std::size_t limit) const {

@@ -24,8 +24,9 @@
 namespace nubo {
 
 /// The notify a watching member gets for each member that comes or goes. Its body: the
-/// topic after its length byte, the kind (1: joined, 0: left), the member's id after its
-/// length byte, then its info to the end.
+/// topic after its length byte, the kind (1: joined, 0: left, 2: events may have been missed,
+/// ask again; then no id or info), the member's id after its length byte, then its info to
+/// the end.
 inline constexpr std::string_view PresenceMethod = "/nubo.presence";
 
 /// The longest info a member may be present with, in bytes.
@@ -47,6 +48,7 @@ struct PresenceOptions {
 struct PresenceEvent {
   std::string_view topic;
   bool joined = false;
+  bool stale = false;  // kind 2: the watcher may have missed events
   std::string_view id;
   std::string_view info;
 };
@@ -89,9 +91,10 @@ class Presence : public std::enable_shared_from_this<Presence> {
   };
 
   // Under `mu_`: the event to this node's watchers of `topic`.
-  void tell(Room& room, std::string_view topic, bool joined, std::string_view id,
+  void tell(Room& room, std::string_view topic, std::uint8_t kind, std::string_view id,
             std::string_view info);
   void remote(std::string_view topic, bool joined, std::string_view id, std::string_view info);
+  void stale(std::string_view topic);
   PresenceList local(std::string_view topic, std::size_t limit) const;
   std::vector<std::pair<std::string, std::vector<PresenceMember>>> snapshot() const;
   std::string idOf(const Client* c);

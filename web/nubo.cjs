@@ -280,15 +280,13 @@ var PresenceMethod = "/nubo.presence";
 function readPresence(data) {
   const tl = data[0];
   const il = data[2 + tl];
+  const kind = ["leave", "join", "stale"][data[1 + tl]];
   const text = (from, to) => utf8Decoder.decode(data.subarray(from, to));
-  if (!(data.length >= 3 + tl + il) || data[1 + tl] > 1) {
+  if (!kind || !(data.length >= 3 + tl + il)) {
     throw new NuboError("nubo: invalid presence event", "protocol");
   }
-  return {
-    topic: text(1, 1 + tl),
-    joined: data[1 + tl] === 1,
-    member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) }
-  };
+  const topic = text(1, 1 + tl);
+  return kind === "stale" ? { topic, kind } : { topic, kind, member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) } };
 }
 function readEnvelope(method, data, offset) {
   const tl = data[0];

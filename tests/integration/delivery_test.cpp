@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
                          });
 
 // A member for presence: calls in turn on one connection, keeping the presence events
-// ("+id" joined, "-id" left) that arrive meanwhile.
+// ("+id" joined, "-id" left, "?" ask again) that arrive meanwhile.
 class Peer {
  public:
   explicit Peer(std::uint16_t port) : ws_("/ws", 100ms, port) {}
@@ -505,12 +505,18 @@ class Peer {
       auto m = ws_.ReadEngineMessage();
       if (!m) continue;
       if (m->cmd == 3 && m->method == "/nubo.presence") {
-        // The topic, the kind (1 joined, 0 left), the id (each after its length), the info.
+        // The topic, the kind (1 joined, 0 left, 2 ask again), the id (each after its
+        // length), the info.
         const std::string& b = m->body;
         const std::size_t tl = b.empty() ? 0 : static_cast<std::uint8_t>(b[0]);
         const std::size_t il = b.size() < 3 + tl ? 0 : static_cast<std::uint8_t>(b[2 + tl]);
-        const bool ok = b.size() >= 3 + tl + il && il > 0 && b[1 + tl] <= 1;
-        events_.push_back(ok ? (b[1 + tl] == 1 ? "+" : "-") + b.substr(3 + tl, il) : "bad event");
+        const int kind = b.size() < 3 + tl ? -1 : b[1 + tl];
+        if (kind == 2 && b.size() == 3 + tl) {
+          events_.push_back("?");
+        } else {
+          const bool ok = b.size() >= 3 + tl + il && il > 0 && (kind == 0 || kind == 1);
+          events_.push_back(ok ? (kind == 1 ? "+" : "-") + b.substr(3 + tl, il) : "bad event");
+        }
       }
       if (done(*m)) return true;
     }
@@ -520,6 +526,7 @@ class Peer {
   bool Heard(const std::string& event) {
     return HeardYet(event) || Pump([&](const EngineMsg&) { return HeardYet(event); });
   }
+  void Forget() { events_.clear(); }
   bool HeardYet(const std::string& event) const {
     return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
@@ -582,13 +589,15 @@ TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
   ASSERT_EQ(b2.Call("/join", "r"), "0");  // joins while Redis is away
   EXPECT_EQ(b1.Presence().count, 2u);
   // Back with the entries of before: a2's is gone and b2's there (a count of 4 would be a2
-  // kept, 2 b2 not registered).
+  // kept, 2 b2 not registered); b1 is told to ask again, since it may have missed events.
+  b1.Forget();
   redis = StartRedis(true);
   Peer::Who again;
   ASSERT_TRUE(WaitUntil([&] { return (again = a1.Presence()).count == 3 && !again.local; }, 10s))
       << again.count << nodeA->Output();
   EXPECT_TRUE(again.ids.contains(a1id));
   EXPECT_EQ(b1.Presence().ids, again.ids);
+  EXPECT_TRUE(b1.Heard("?"));
 
   // Node A killed: its member leaves every list within the TTL, and b1 hears it leave.
   nodeA->Kill(SIGKILL);

@@ -807,7 +807,8 @@ Events presenceEvents(const MemConn& conn) {
       out.seen.push_back("bad event");
       continue;
     }
-    out.seen.push_back((e->joined ? "+" : "-") + std::string(e->info) + "@" + std::string(e->topic));
+    out.seen.push_back((e->stale ? "?" : e->joined ? "+" : "-") + std::string(e->info) + "@" +
+                       std::string(e->topic));
     out.ids.push_back(std::string(e->id));
   }
   return out;
@@ -897,9 +898,11 @@ class PresenceBroker : public Broker {
     return Error();
   }
   bool SharesPresence() const noexcept override { return true; }
-  void AttachPresence(std::string n, PresenceSink s, PresenceSnapshot snap) override {
+  void AttachPresence(std::string n, PresenceSink s, PresenceStale st,
+                      PresenceSnapshot snap) override {
     node = std::move(n);
     sink = std::move(s);
+    stale = std::move(st);
     snapshot = std::move(snap);
   }
   void PresenceChanged(std::string_view topic, bool joined, std::string_view id,
@@ -918,6 +921,7 @@ class PresenceBroker : public Broker {
 
   std::string node;
   PresenceSink sink;
+  PresenceStale stale;
   PresenceSnapshot snapshot;
   PresenceList answer;
   Error answerErr;
@@ -949,9 +953,12 @@ TEST(TopicPresence, OtherNodesAreHeardAndABrokerAwayLeavesTheLocalAnswer) {
   broker->sink("t", true, broker->node + ".99", "echo");
   broker->sink("t", false, "othernode.1", "oli");
   broker->sink("elsewhere", true, "othernode.2", "nobody watches");
-  ASSERT_TRUE(eventually([&] { return presenceEvents(*loops.conns[0]).seen.size() == 5; }));
+  // The broker (re)subscribed the topic: what came before may be missing, so ask again.
+  broker->stale("t");
+  broker->stale("elsewhere");
+  ASSERT_TRUE(eventually([&] { return presenceEvents(*loops.conns[0]).seen.size() == 6; }));
   EXPECT_EQ(presenceEvents(*loops.conns[0]).seen,
-            (std::vector<std::string>{"+wes@t", "+ann@t", "-ann@t", "+oli@t", "-oli@t"}));
+            (std::vector<std::string>{"+wes@t", "+ann@t", "-ann@t", "+oli@t", "-oli@t", "?@t"}));
 
   // The broker's answer is every node's; away, this node's own members, marked local.
   broker->answer = PresenceList{5, {{"othernode.1", "oli"}}, false};
@@ -989,14 +996,22 @@ TEST(TopicPresence, EventBodiesReadBackOrAreRefused) {
       {"an event", good, true},
       {"empty", "", false},
       {"a topic longer than the body", std::string("\x09t\x01\x02id", 6), false},
-      {"a kind other than 0 or 1", std::string("\x01t\x02\x02id", 6), false},
+      {"a kind other than 0, 1 or 2", std::string("\x01t\x03\x02id", 6), false},
+      {"kind 2 (ask again) with an id", std::string("\x01t\x02\x02id", 6), false},
       {"an id longer than the body", std::string("\x01t\x01\x09id", 6), false},
   };
+  const std::string stale("\x01t\x02\x00", 4);
+  const auto s = ReadPresenceEvent(
+      std::span(reinterpret_cast<const std::uint8_t*>(stale.data()), stale.size()));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->stale);
+  EXPECT_EQ(s->topic, "t");
   for (const auto& c : cases) {
     const auto e = ReadPresenceEvent(
         std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
     EXPECT_EQ(e.has_value(), c.ok) << c.name;
     if (e && c.ok) {
+      EXPECT_FALSE(e->stale);
       EXPECT_EQ(e->topic, "t");
       EXPECT_TRUE(e->joined);
       EXPECT_EQ(e->id, "id");

@@ -42,12 +42,14 @@ export interface Member {
   info: string;
 }
 
-/** Details of a 'presence' event: `member` came (`joined`) or went. */
-export interface PresenceDetail {
-  topic: string;
-  joined: boolean;
-  member: Member;
-}
+/**
+ * Details of a 'presence' event: `member` came ('join') or went ('leave'); or 'stale': some
+ * events may have been missed (the server's link to its other nodes came back), so ask
+ * `presence()` again.
+ */
+export type PresenceDetail =
+  | { topic: string; kind: 'join' | 'leave'; member: Member }
+  | { topic: string; kind: 'stale'; member?: undefined };
 
 /** Who is in a topic: `count` in all, up to the server's limit listed; `local`: this node's only. */
 export interface Presence {
@@ -60,15 +62,15 @@ export interface Presence {
 export function readPresence(data: Uint8Array): PresenceDetail {
   const tl = data[0];
   const il = data[2 + tl];
+  const kind = (['leave', 'join', 'stale'] as const)[data[1 + tl]];
   const text = (from: number, to?: number) => utf8Decoder.decode(data.subarray(from, to));
-  if (!(data.length >= 3 + tl + il) || data[1 + tl] > 1) {
+  if (!kind || !(data.length >= 3 + tl + il)) {
     throw new NuboError('nubo: invalid presence event', 'protocol');
   }
-  return {
-    topic: text(1, 1 + tl),
-    joined: data[1 + tl] === 1,
-    member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) },
-  };
+  const topic = text(1, 1 + tl);
+  return kind === 'stale'
+    ? { topic, kind }
+    : { topic, kind, member: { id: text(3 + tl, 3 + tl + il), info: text(3 + tl + il) } };
 }
 
 export interface SubscribeOptions {

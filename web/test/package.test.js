@@ -58,7 +58,7 @@ test('the committed builds are those of the current source (else run npm run bui
   }
 });
 
-// 6 KB until presence (the query, its events and their types) took the library to 6,290
+// 6 KB until presence (the query, its events and their types) took the library to 6,325
 // bytes; the budget grows by what a feature costs, and is decided again at the next one.
 test('the minified library stays under 6.5 KB gzipped', (t) => {
   const gz = zlib.gzipSync(fs.readFileSync(path.join(webDir, 'nubo.min.js')), { level: 9 });

@@ -341,14 +341,14 @@ test('a new epoch from the server is "not recovered", and its offsets are taken 
     assert.equal(stream.joins.length, 1);
   }));
 
-/** A presence notify: topic, kind (1 joined, 0 left), id (each after its length), info. */
-function presenceEvent(topic, joined, id, info) {
+/** A presence notify: topic, kind (1 joined, 0 left, 2 stale), id (each after its length), info. */
+function presenceEvent(topic, kind, id, info) {
   const t = Buffer.from(topic);
   const i = Buffer.from(id);
   const body = Buffer.concat([
     Buffer.from([t.length]),
     t,
-    Buffer.from([joined ? 1 : 0, i.length]),
+    Buffer.from([kind, i.length]),
     i,
     Buffer.from(info),
   ]);
@@ -364,15 +364,16 @@ test('presence: the join asks for events, each an onPresence call and a presence
     const conn = await stream.engine.conn(0);
     conn.send(
       Buffer.concat([
-        presenceEvent('lobby', true, 'n1.1', 'ann'),
-        presenceEvent('lobby', false, 'n1.1', 'ann'),
-        presenceEvent('elsewhere', true, 'n2.7', 'zoë'),
+        presenceEvent('lobby', 1, 'n1.1', 'ann'),
+        presenceEvent('lobby', 0, 'n1.1', 'ann'),
+        presenceEvent('lobby', 2, '', ''),
+        presenceEvent('elsewhere', 1, 'n2.7', 'zoë'),
         // A kind that is neither, then an id past the end.
         Buffer.from(
           frame({
             cmd: Notify,
             method: '/nubo.presence',
-            body: Buffer.from([1, 0x6c, 2, 1, 0x61]),
+            body: Buffer.from([1, 0x6c, 3, 1, 0x61]),
             seq: 1,
           }),
         ),
@@ -389,12 +390,14 @@ test('presence: the join asks for events, each an onPresence call and a presence
     await waitFor(() => s.errors.length === 2);
     const ann = { id: 'n1.1', info: 'ann' };
     assert.deepEqual(heard, [
-      ['option', { topic: 'lobby', joined: true, member: ann }],
-      ['event', { topic: 'lobby', joined: true, member: ann }],
-      ['option', { topic: 'lobby', joined: false, member: ann }],
-      ['event', { topic: 'lobby', joined: false, member: ann }],
+      ['option', { topic: 'lobby', kind: 'join', member: ann }],
+      ['event', { topic: 'lobby', kind: 'join', member: ann }],
+      ['option', { topic: 'lobby', kind: 'leave', member: ann }],
+      ['event', { topic: 'lobby', kind: 'leave', member: ann }],
+      ['option', { topic: 'lobby', kind: 'stale' }],
+      ['event', { topic: 'lobby', kind: 'stale' }],
       // Another topic's reaches the event only: no subscription of its own to call.
-      ['event', { topic: 'elsewhere', joined: true, member: { id: 'n2.7', info: 'zoë' } }],
+      ['event', { topic: 'elsewhere', kind: 'join', member: { id: 'n2.7', info: 'zoë' } }],
     ]);
     assert.ok(
       s.errors.every((e) => e.code === 'protocol'),

@@ -31,12 +31,20 @@ export interface Member {
     id: string;
     info: string;
 }
-/** Details of a 'presence' event: `member` came (`joined`) or went. */
-export interface PresenceDetail {
+/**
+ * Details of a 'presence' event: `member` came ('join') or went ('leave'); or 'stale': some
+ * events may have been missed (the server's link to its other nodes came back), so ask
+ * `presence()` again.
+ */
+export type PresenceDetail = {
     topic: string;
-    joined: boolean;
+    kind: 'join' | 'leave';
     member: Member;
-}
+} | {
+    topic: string;
+    kind: 'stale';
+    member?: undefined;
+};
 /** Who is in a topic: `count` in all, up to the server's limit listed; `local`: this node's only. */
 export interface Presence {
     count: number;

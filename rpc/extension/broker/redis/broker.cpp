@@ -248,8 +248,11 @@ void Broker::refreshPresence() {
   });
 }
 
-void Broker::AttachPresence(std::string node, PresenceSink sink, PresenceSnapshot snapshot) {
-  if (presence_) presence_->Attach(std::move(node), std::move(sink), std::move(snapshot));
+void Broker::AttachPresence(std::string node, PresenceSink sink, PresenceStale stale,
+                            PresenceSnapshot snapshot) {
+  if (presence_) {
+    presence_->Attach(std::move(node), std::move(sink), std::move(stale), std::move(snapshot));
+  }
 }
 
 void Broker::PresenceChanged(std::string_view topic, bool joined, std::string_view id,
@@ -667,6 +670,8 @@ void Broker::onSubscribeReply(const redisReply* reply) {
     it->second.state = Sub::Subscribed;
     // From here on its publications come: what was made before is read from the stream.
     if (opts_.streams && it->second.wanted && synced_) synced_(topicOf(channel));
+    // Presence events too: this node's watchers ask again for who is there.
+    if (presence_ && it->second.wanted) presence_->Subscribed(topicOf(channel));
   } else if (kind == "unsubscribe") {
     it->second.state = Sub::None;
   } else {

@@ -117,7 +117,8 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   void Fetch(const std::string& topic, std::uint64_t after, std::size_t limit, bool tail,
              FetchDone done) override;
   bool SharesPresence() const noexcept override { return presence_ != nullptr; }
-  void AttachPresence(std::string node, PresenceSink sink, PresenceSnapshot snapshot) override;
+  void AttachPresence(std::string node, PresenceSink sink, PresenceStale stale,
+                      PresenceSnapshot snapshot) override;
   void PresenceChanged(std::string_view topic, bool joined, std::string_view id,
                        std::string_view info, std::size_t here) override;
   void PresenceQuery(const std::string& topic, std::size_t limit, PresenceDone done) override;

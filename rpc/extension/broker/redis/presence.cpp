@@ -167,9 +167,10 @@ PresenceKeeper::PresenceKeeper(std::string prefix, std::chrono::milliseconds ttl
       reject_(std::move(reject)) {}
 
 void PresenceKeeper::Attach(std::string node, Broker::PresenceSink sink,
-                            Broker::PresenceSnapshot snapshot) {
+                            Broker::PresenceStale stale, Broker::PresenceSnapshot snapshot) {
   node_ = std::move(node);
   sink_ = std::move(sink);
+  stale_ = std::move(stale);
   snapshot_ = std::move(snapshot);
 }
 

@@ -40,7 +40,8 @@ class PresenceKeeper {
   PresenceKeeper(std::string prefix, std::chrono::milliseconds ttl, CommandFn command,
                  ChannelFn channel, std::function<void(std::string_view why)> reject);
 
-  void Attach(std::string node, Broker::PresenceSink sink, Broker::PresenceSnapshot snapshot);
+  void Attach(std::string node, Broker::PresenceSink sink, Broker::PresenceStale stale,
+              Broker::PresenceSnapshot snapshot);
   bool Attached() const noexcept { return static_cast<bool>(sink_); }
   /// How often `Refresh` is due.
   std::chrono::milliseconds Interval() const noexcept { return ttl_ / 3; }
@@ -54,6 +55,10 @@ class PresenceKeeper {
   /// Keeps this node's entries alive, and removes those of nodes that stopped.
   void Refresh();
   void Query(const std::string& topic, std::size_t limit, Broker::PresenceDone done);
+  /// The channel of `topic` is (again) subscribed: events published before may not have come.
+  void Subscribed(std::string_view topic) {
+    if (stale_) stale_(topic);
+  }
   /// A version-3 message from the channel of `topic`.
   void OnEvent(std::string_view topic, std::string_view payload);
 
@@ -70,6 +75,7 @@ class PresenceKeeper {
   std::function<void(std::string_view)> reject_;
   std::string node_;
   Broker::PresenceSink sink_;
+  Broker::PresenceStale stale_;
   Broker::PresenceSnapshot snapshot_;
   // This node's present members per topic, counted: the topics its refresh covers. A topic
   // whose count fell to 0 while Redis was away stays until `Register` clears it there.
