@@ -149,6 +149,16 @@ int App::Run() {
     ::_exit(2);
   }
 
+  std::shared_ptr<http::TlsContext> tls;
+  if (!settings_.tlsCert.empty()) {
+    auto [loaded, why] = http::TlsContext::Load(settings_.tlsCert, settings_.tlsKey);
+    if (!loaded) {
+      log::WriteAll(STDERR_FILENO, fmt::format("tls: {}\n", why));
+      ::_exit(2);
+    }
+    tls = std::move(loaded);
+  }
+
   auto router = std::make_shared<http::ServeMux>();
   router->Handle("/", pages_);
   // The lockout check wraps the upgrade only where lockouts are on: without them an upgrade
@@ -168,10 +178,12 @@ int App::Run() {
   auto web = std::make_shared<http::Server>(ioc.get_executor(), std::move(served),
                                             [this] { return loops_.Next(); }, options);
   app::ApplyLimits(settings_, *web);
+  web->SetTls(tls);
   asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
   app::StartMetrics(settings_, ioc);
   if (topics_) app::StartAPI(settings_, ioc, topics_, apiShape_);
   app::HandleShutdownSignals(settings_, ioc, web);
+  app::ReloadTlsOnHangup(ioc, std::move(tls));
 
   // The engine's accept loop: only a shutdown closes the listener, so it runs for the life of
   // the process; should it end otherwise, the loops stop and Run returns.

@@ -178,4 +178,23 @@ void HandleShutdownSignals(const Settings& settings, asio::io_context& ioc,
   });
 }
 
+void ReloadTlsOnHangup(asio::io_context& ioc, std::shared_ptr<http::TlsContext> tls) {
+  if (!tls) return;
+  auto signals = std::make_shared<asio::signal_set>(ioc, SIGHUP);
+  struct reload {
+    std::shared_ptr<asio::signal_set> signals;
+    std::shared_ptr<http::TlsContext> tls;
+    void operator()(const boost::system::error_code& ec, int) const {
+      if (ec) return;
+      if (std::string why = tls->Reload(); why.empty()) {
+        log::Info("tls: certificate reloaded from {}", tls->CertFile());
+      } else {
+        log::Error("tls: reload failed, keeping the certificate in use: {}", why);
+      }
+      signals->async_wait(*this);
+    }
+  };
+  signals->async_wait(reload{signals, std::move(tls)});
+}
+
 }  // namespace nubo::app

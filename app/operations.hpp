@@ -1,6 +1,6 @@
 #pragma once
 /// Running the demonstration server in production: the metrics and health listener, and the
-/// graceful shutdown on SIGTERM and SIGINT.
+/// graceful shutdown on SIGTERM and SIGINT, the certificate's reload on SIGHUP.
 
 #include "app/settings.hpp"
 #include "http/server.hpp"
@@ -32,5 +32,10 @@ std::string MetricsText();
 /// they always did.
 void HandleShutdownSignals(const Settings& settings, asio::io_context& ioc,
                            std::shared_ptr<http::Server> web);
+
+/// With `tls`: on SIGHUP the certificate and key files are read again; new handshakes use
+/// them, open connections keep theirs. A pair that does not load leaves the one in use and
+/// logs one line. Without it no handler is installed (SIGHUP ends the process, as always).
+void ReloadTlsOnHangup(asio::io_context& ioc, std::shared_ptr<http::TlsContext> tls);
 
 }  // namespace nubo::app

@@ -433,6 +433,20 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
              s.webRoot = v;
              return std::nullopt;
            });
+  opts.Add("--tls-cert", "FILE", "off",
+           "PEM certificate chain: the listener speaks HTTPS and WSS (TLS 1.2 and 1.3) with it "
+           "and --tls-key; both are read again on SIGHUP",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "empty";
+             s.tlsCert = v;
+             return std::nullopt;
+           });
+  opts.Add("--tls-key", "FILE", "off", "PEM private key of the --tls-cert certificate",
+           [&s](const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "empty";
+             s.tlsKey = v;
+             return std::nullopt;
+           });
   opts.AddList("--allowed-hosts", "NAME,...",
                "Host names requests may name besides the loopback ones (comma separated; any "
                "port). Given with a non-loopback --listen, only these and the loopback names pass",
@@ -697,6 +711,13 @@ ParsedSettings ParseSettings(int argc, const char* const* argv, const Program& p
     keep("--publish-rate", s.publishRate, prod.publishRate);
     keep("--broker-buffer", s.brokerBuffer, prod.brokerBuffer);
     keep("--shutdown-grace", s.shutdownGrace, prod.shutdownGrace);
+  }
+  if (s.tlsCert.empty() != s.tlsKey.empty()) {
+    out.exitStatus = 2;
+    out.message = fmt::format("{}: {} needs {} too\n", program.name,
+                              s.tlsCert.empty() ? "--tls-key" : "--tls-cert",
+                              s.tlsCert.empty() ? "--tls-cert" : "--tls-key");
+    return out;
   }
   if (std::optional<std::string> why = readJwtKey(s, jwtKeyFile, givenFlags(argc, argv))) {
     out.exitStatus = 2;

@@ -33,6 +33,8 @@ struct Settings {
   std::vector<std::string> allowedHosts;         // extra names the Host filter accepts
   std::vector<std::string> allowedOrigins;       // extra origins the WebSocket handshake accepts
   std::vector<std::string> trustedProxies;  // proxies whose forwarding headers name the client
+  std::string tlsCert;  // PEM certificate chain of the listener's TLS; empty = plain HTTP
+  std::string tlsKey;   // its PEM private key (with tlsCert only)
   std::string logLevel = "info";                 // all, debug, info, warn, error, none
   std::string logFormat = "text";                // text or json
   std::chrono::milliseconds headerTimeout{0};    // reading a request's header; 0 = off

@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace nubo::http {
@@ -90,6 +92,11 @@ struct Server::Shared {
   std::shared_ptr<const TrustedProxies> trusted;
   const std::shared_ptr<AcceptStats> stats;
   std::atomic<bool> malformedLogged{false};
+  // TLS refusals logged in the current second, and those not logged since the last line.
+  std::mutex tlsLogMu;
+  std::int64_t tlsLogSecond = 0;
+  std::uint32_t tlsLogLines = 0;
+  std::atomic<std::uint64_t> tlsUnlogged{0};
 };
 
 namespace {
@@ -149,9 +156,22 @@ struct connEnds {
   tcp::endpoint remote;
 };
 
+// What a connection's task reads and writes: the socket itself, or its TLS stream.
+tcp::socket& socketOf(tcp::socket& s) { return s; }
+tcp::socket& socketOf(TlsStream& s) { return s.Socket(); }
+// Bytes wait in the stream itself, so a wait for the socket would miss them.
+bool inputWaiting(tcp::socket&) { return false; }
+bool inputWaiting(TlsStream& s) { return s.Session().Pending(); }
+// The stream's own goodbye before the socket's end (TLS's close alert).
+void sayGoodbye(tcp::socket&) {}
+void sayGoodbye(TlsStream& s) { s.Session().Shutdown(); }
+std::unique_ptr<TlsSession> sessionOf(tcp::socket&) { return nullptr; }
+std::unique_ptr<TlsSession> sessionOf(TlsStream& s) { return s.TakeSession(); }
+
 // Writes `reply` a piece at a time, so that the write limit (when the connection has one)
 // counts from the last piece that went out. False when the write failed or ran out of time.
-asio::awaitable<bool> writeReply(tcp::socket& socket, bhttp::message_generator& reply,
+template <class Stream>
+asio::awaitable<bool> writeReply(Stream& socket, bhttp::message_generator& reply,
                                  connDeadline* deadline, std::chrono::milliseconds limit) {
   beast::error_code ec;
   while (!ec && !reply.is_done()) {
@@ -169,9 +189,10 @@ asio::awaitable<bool> writeReply(tcp::socket& socket, bhttp::message_generator& 
   co_return !ec;
 }
 
+template <class Stream>
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(tcp::socket& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline,
+  connWriter(Stream& socket, beast::flat_buffer& buffer, std::optional<connDeadline>& deadline,
              std::chrono::milliseconds writeTimeout, std::shared_ptr<void>& hold,
              const connEnds& ends)
       : socket_(socket),
@@ -194,8 +215,8 @@ class connWriter final : public ResponseWriter {
     if (replied_ || hijacked_) return std::nullopt;
     hijacked_ = true;
     deadline_.reset();  // the new owner has limits of its own
-    return Hijacked{std::move(socket_), std::move(buffer_), std::move(hold_), ends_.local,
-                    ends_.remote};
+    return Hijacked{std::move(socketOf(socket_)), std::move(buffer_), std::move(hold_),
+                    ends_.local, ends_.remote, sessionOf(socket_)};
   }
 
   tcp::endpoint RemoteEndpoint() const override { return ends_.remote; }
@@ -206,7 +227,7 @@ class connWriter final : public ResponseWriter {
   bool keepAlive() const { return keepAlive_; }
 
  private:
-  tcp::socket& socket_;
+  Stream& socket_;
   beast::flat_buffer& buffer_;
   std::optional<connDeadline>& deadline_;
   const std::chrono::milliseconds writeTimeout_;
@@ -231,7 +252,10 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 // Closing a socket with unread input makes the kernel reset the connection, which can destroy
 // the last reply before the peer reads it; so stop sending, then read what the peer still
 // sends for a short while.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+template <class Stream>
+asio::awaitable<void> lingeringClose(Stream& stream) {
+  sayGoodbye(stream);
+  tcp::socket& socket = socketOf(stream);
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
@@ -242,7 +266,8 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
 }
 
 // A reply the server sends on its own for a request no handler may see; the connection ends.
-asio::awaitable<void> replyAndClose(tcp::socket& socket, Refusal refusal,
+template <class Stream>
+asio::awaitable<void> replyAndClose(Stream& socket, Refusal refusal,
                                     std::optional<connDeadline>& deadline,
                                     std::chrono::milliseconds writeTimeout) {
   bhttp::response<bhttp::string_body> res{refusal.status, 11};
@@ -284,13 +309,91 @@ tcp::endpoint forwardedClient(const Request& req, const tcp::endpoint& peer,
   return peer;
 }
 
-asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
+// TLS refusals logged in one second at most; the rest are counted in the next line, since a
+// scanner or a misconfigured client would otherwise fill the log.
+constexpr std::uint32_t tlsLinesPerSecond = 10;
+
+// A TLS refusal's line, within `tlsLinesPerSecond`.
+template <class... A>
+void logTlsRefusal(Server::Shared& shared, fmt::format_string<A...> f, A&&... a) {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  std::uint32_t lines = 1;
+  {
+    std::lock_guard lock(shared.tlsLogMu);
+    if (shared.tlsLogSecond != second) {
+      shared.tlsLogSecond = second;
+      shared.tlsLogLines = 0;
+    }
+    lines = ++shared.tlsLogLines;
+  }
+  if (lines > tlsLinesPerSecond) {
+    shared.tlsUnlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t unlogged = shared.tlsUnlogged.exchange(0, std::memory_order_relaxed);
+  std::string line = fmt::format(f, std::forward<A>(a)...);
+  if (unlogged != 0) line += fmt::format(" ({} more since the last line)", unlogged);
+  log::Warn("{}", line);
+}
+
+// The handshake of a TLS connection; false when it did not come about, the peer refused or
+// told why.
+asio::awaitable<bool> acceptTls(TlsStream& stream, Server::Shared& shared,
+                                std::optional<connDeadline>& deadline,
+                                std::chrono::milliseconds writeTimeout, const connEnds& ends) {
+  const TlsAccept accepted = co_await AcceptTls(stream);
+  if (deadline && deadline->Expired()) {
+    shared.stats->tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+    logTlsRefusal(shared, "http: TLS handshake from {} timed out",
+                  util::JoinHostPort(ends.remote.address().to_string(), ends.remote.port()));
+    co_return false;
+  }
+  const std::string peer =
+      util::JoinHostPort(ends.remote.address().to_string(), ends.remote.port());
+  switch (accepted.outcome) {
+    case TlsAccept::Outcome::Done:
+      co_return true;
+    case TlsAccept::Outcome::PlainHTTP: {
+      shared.stats->tlsPlainRequests.fetch_add(1, std::memory_order_relaxed);
+      logTlsRefusal(shared, "http: plain HTTP request from {} on the TLS port refused: \"{}\"",
+                    peer, util::Escaped{accepted.sample});
+      tcp::socket& socket = stream.Socket();
+      if (deadline) deadline->Start(writeTimeout);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(PlainHTTPRefusal()), asTuple);
+      deadline.reset();
+      if (!ec) co_await lingeringClose(socket);
+      co_return false;
+    }
+    case TlsAccept::Outcome::Gone:
+      co_return false;
+    case TlsAccept::Outcome::Failed:
+      shared.stats->tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+      if (accepted.sample.empty()) {
+        logTlsRefusal(shared, "http: TLS handshake from {} failed: {}", peer, accepted.reason);
+      } else {
+        logTlsRefusal(shared, "http: TLS handshake from {} failed: {}: \"{}\"", peer,
+                      accepted.reason, util::Escaped{accepted.sample});
+      }
+      co_return false;
+  }
+  co_return false;
+}
+
+template <class Stream>
+asio::awaitable<void> serveConn(Stream socket, std::shared_ptr<Server::Shared> shared,
                                 ServerOptions options, std::shared_ptr<void> hold, connEnds ends,
                                 bool fromProxy) {
   try {
     // Only a connection with limits joins a sweeper; it leaves before every close.
     std::optional<connDeadline> deadline;
-    if (connDeadline::Needed(options)) deadline.emplace(socket, options);
+    if (connDeadline::Needed(options)) deadline.emplace(socketOf(socket), options);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The handshake is part of the first request's header time.
+      if (deadline) deadline->Start(options.headerTimeout);
+      if (!co_await acceptTls(socket, *shared, deadline, options.writeTimeout, ends)) co_return;
+    }
     const auto bodyTimeout =
         options.bodyTimeout.count() > 0 ? options.bodyTimeout : options.headerTimeout;
     beast::flat_buffer buffer;
@@ -298,9 +401,10 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
       if (deadline) {
         // The first request's header is timed from the accept, silence included; a later
         // one from its first byte, the wait for which is the idle limit's.
-        if (buffer.size() == 0 && !(first && options.headerTimeout.count() > 0)) {
+        if (buffer.size() == 0 && !(first && options.headerTimeout.count() > 0) &&
+            !inputWaiting(socket)) {
           deadline->Start(options.idleTimeout);
-          auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+          auto [wec] = co_await socketOf(socket).async_wait(tcp::socket::wait_read, asTuple);
           if (wec || deadline->Expired()) co_return;
         }
         deadline->Start(options.headerTimeout);
@@ -356,7 +460,7 @@ asio::awaitable<void> serveConn(tcp::socket socket, std::shared_ptr<Server::Shar
           }
         }
       }
-      connWriter w(socket, buffer, deadline, options.writeTimeout, requestHold ? requestHold : hold,
+      connWriter<Stream> w(socket, buffer, deadline, options.writeTimeout, requestHold ? requestHold : hold,
                    clientEnds);
       co_await shared->handler(w, req);
       if (w.hijacked()) co_return;
@@ -544,6 +648,18 @@ asio::awaitable<Error> Server::Serve() {
     // to a reader that reads without waiting keeps it, at one system call.
     socket.non_blocking(true, ignored);
     const auto ex = socket.get_executor();
+    if (tls_) {
+      auto session = tls_->NewSession(socket.native_handle());
+      if (!session) {
+        socket.close(ignored);
+        continue;
+      }
+      asio::co_spawn(ex,
+                     serveConn(TlsStream(std::move(socket), std::move(session)), shared_, options_,
+                               std::move(hold), {local, peer}, fromProxy),
+                     asio::detached);
+      continue;
+    }
     asio::co_spawn(
         ex,
         serveConn(std::move(socket), shared_, options_, std::move(hold), {local, peer}, fromProxy),
@@ -561,6 +677,18 @@ void Server::Close() {
 }
 
 std::int64_t Server::Active() const noexcept { return shared_->active.load(); }
+
+asio::awaitable<boost::system::error_code> WriteAll(Hijacked& conn, asio::const_buffer bytes) {
+  if (!conn.tls) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, bytes, asTuple);
+    co_return ec;
+  }
+  TlsStream stream(std::move(conn.socket), std::move(conn.tls));
+  auto [ec, n] = co_await asio::async_write(stream, bytes, asTuple);
+  conn.socket = std::move(stream.Socket());
+  conn.tls = stream.TakeSession();
+  co_return ec;
+}
 
 asio::awaitable<Error> ListenAndServe(std::string address, Handler handler, ExecutorPicker pick,
                                       ServerOptions options) {

@@ -3,6 +3,7 @@
 /// of a connection for protocols that upgrade from HTTP.
 
 #include "base/error.hpp"
+#include "http/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,7 +44,13 @@ struct Hijacked {
   /// local address). `remote` is the client's, as `ResponseWriter::RemoteEndpoint` says.
   tcp::endpoint local;
   tcp::endpoint remote;
+  /// The connection's TLS session on a TLS listener (`Server::SetTls`), which reads and
+  /// writes the socket from now on; null on a plain one.
+  std::unique_ptr<TlsSession> tls;
 };
+
+/// Writes all of `bytes` to a connection taken over, through its TLS session when it has one.
+asio::awaitable<boost::system::error_code> WriteAll(Hijacked& conn, asio::const_buffer bytes);
 
 /// The reply side of one request.
 class ResponseWriter {
@@ -101,6 +108,10 @@ struct AcceptStats {
   std::atomic<std::uint64_t> descriptorEpisodes{0};
   /// Requests from a trusted proxy whose forwarding header did not parse.
   std::atomic<std::uint64_t> forwardedMalformed{0};
+  /// On a TLS listener: connections that sent plain HTTP (refused with 400), and handshakes
+  /// that failed otherwise.
+  std::atomic<std::uint64_t> tlsPlainRequests{0};
+  std::atomic<std::uint64_t> tlsHandshakeFailures{0};
 };
 
 /// A cap on open connections that several servers share: a connection counts from its accept
@@ -181,6 +192,12 @@ class Server {
   /// Counts this server's connections under `cap`, which other servers may share; one
   /// accepted while it is full is closed at once. Null: none. Set before `Serve`.
   void SetConnectionCap(std::shared_ptr<ConnectionCap> cap) { cap_ = std::move(cap); }
+  /// Speaks TLS on every connection with `tls`'s certificate (HTTPS, and WSS for a
+  /// WebSocket upgrade): the handshake counts against the header limit of the first request;
+  /// plain HTTP gets a plain 400 saying HTTPS is required. Each refusal and failed handshake is
+  /// logged with what the peer sent (escaped), up to ten lines a second (the rest counted).
+  /// Null: plain. Set before `Serve`.
+  void SetTls(std::shared_ptr<TlsContext> tls) { tls_ = std::move(tls); }
   const AcceptStats& Stats() const { return *stats_; }
   /// Stops accepting: the listening socket closes and `Serve` returns. Connections already
   /// accepted finish the request they are serving and then end instead of waiting for another
@@ -204,6 +221,7 @@ class Server {
   std::string address_;
   class addressTable;
   std::shared_ptr<ConnectionCap> cap_;
+  std::shared_ptr<TlsContext> tls_;
 };
 
 /// What `Serve` returns after `Close`: "http: Server closed".

@@ -3,6 +3,7 @@
 #include "base/guard.hpp"
 #include "base/strand.hpp"
 #include "base/sweep.hpp"
+#include "http/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -255,6 +256,23 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
   }
 }
 
+void Conn::UseTls(std::unique_ptr<http::TlsSession> tls) {
+  tls_ = std::move(tls);
+  // Plaintext the HTTP exchange did not read may wait in the session.
+  if (tls_) mayHaveBytes_ = true;
+}
+
+std::size_t Conn::readSocket(void* p, std::size_t n, boost::system::error_code& ec) {
+  if (tls_) [[unlikely]] return tls_->ReadSome(p, n, ec);
+  return socket_.read_some(asio::buffer(p, n), ec);
+}
+
+template <class Buffers>
+std::size_t Conn::writeSocket(const Buffers& buffers, boost::system::error_code& ec) {
+  if (tls_) [[unlikely]] return tls_->WriteSome(buffers, ec);
+  return socket_.write_some(buffers, ec);
+}
+
 nubo::Addr Conn::LocalAddr() const { return toAddr(local_); }
 
 nubo::Addr Conn::RemoteAddr() const { return toAddr(remote_); }
@@ -313,7 +331,7 @@ void Conn::startCloseSilent() {
 asio::awaitable<void> Conn::closeSilent() {
   if (phase_.load() != Phase::Open || readErr_ || pongTimedOut()) co_return;
   boost::system::error_code ec;
-  if (!writesStuck() && socket_.available(ec) != 0) {
+  if (!writesStuck() && (socket_.available(ec) != 0 || (tls_ && tls_->Pending()))) {
     // Bytes came that nobody has read yet: the peer spoke, the reader is busy. Not when the
     // reader is busy because the peer takes none of the answers: a peer that only sends is
     // not kept alive by its own unread input.
@@ -388,7 +406,7 @@ bool Conn::readAhead() noexcept {
   if (!mayHaveBytes_ || closed() || readErr_ || heldEc_) return false;
   if (!readBuf_) readBuf_ = takeReadBuffer();
   boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(readBuf_.get(), ReadBufferSize), ec);
+  const std::size_t n = readSocket(readBuf_.get(), ReadBufferSize, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     mayHaveBytes_ = false;
     return false;
@@ -474,7 +492,7 @@ bool Conn::writeSome(const Buffers& buffers, const Error& timeout) {
   std::size_t sent = 0;
   if (!backlog_) {
     boost::system::error_code ec;
-    sent = socket_.write_some(buffers, ec);
+    sent = writeSocket(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       sent = 0;
@@ -685,7 +703,7 @@ asio::awaitable<Error> Conn::fill() {
     if (heldEc_) {
       ec = std::exchange(heldEc_, {});
     } else if (mayHaveBytes_) {
-      n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+      n = readSocket(into.data(), into.size(), ec);
     }
     if (!ec) {
       mayHaveBytes_ = n == into.size();
@@ -916,7 +934,7 @@ asio::awaitable<Error> Conn::flushTo(std::uint64_t mark, Deadline& deadline, con
     if (ec) break;
     backlogBuffer& b = *backlog_;
     const std::size_t n =
-        socket_.write_some(asio::buffer(b.bytes.data() + b.pos, b.bytes.size() - b.pos), ec);
+        writeSocket(asio::buffer(b.bytes.data() + b.pos, b.bytes.size() - b.pos), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
     b.pos += n;
@@ -1005,7 +1023,9 @@ asio::awaitable<void> Conn::CloseWith(int code, std::string reason) {
   endWith(Error::WithCode(CloseErrorText(code, reason), closeCode(code)));
   step(Step::FinishClose);
   boost::system::error_code ignored;
-  // FIN after the close frame, so the peer reads it before the end of the stream.
+  // FIN after the close frame (and TLS's close alert), so the peer reads it before the end of
+  // the stream.
+  if (tls_) tls_->Shutdown();
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   shutdown();
 }

@@ -68,6 +68,10 @@
 #include <span>
 #include <vector>
 
+namespace nubo::http {
+class TlsSession;
+}
+
 namespace nubo::websocket {
 
 namespace asio = boost::asio;
@@ -206,6 +210,10 @@ class Conn final : public StreamConn,
   /// ping or a close comes up to that much late. Call once, before the connection is used.
   void StartPings(const PingOptions& options);
 
+  /// Reads and writes through `tls` (the session of a TLS listener's connection, its
+  /// handshake done) instead of the bare socket; call before the connection is used.
+  void UseTls(std::unique_ptr<http::TlsSession> tls);
+
   /// Makes this a connection that this end dialed, before it is used: no listener waits for
   /// the engine's hand-over, so `HandleWebsocket` runs the receive loop at once; `ahead` holds
   /// bytes read past the handshake's response (at most the read buffer's 4096).
@@ -312,6 +320,14 @@ class Conn final : public StreamConn,
   // instead of one per nested strand). "On the strand" below means on this executor.
   asio::any_io_executor strand_;
   tcp::socket socket_;
+  // On a TLS connection, what reads and writes the socket; null on a plain one, whose reads
+  // and writes are the socket's own.
+  std::unique_ptr<http::TlsSession> tls_;
+  // The socket's non-blocking read and write, through `tls_` when there is one: the same
+  // semantics either way (a short read drained the socket, the bytes written are gone).
+  std::size_t readSocket(void* p, std::size_t n, boost::system::error_code& ec);
+  template <class Buffers>
+  std::size_t writeSocket(const Buffers& buffers, boost::system::error_code& ec);
   // Kept as endpoints: an `Addr` holds a string as well.
   tcp::endpoint local_;
   tcp::endpoint remote_;

@@ -169,7 +169,7 @@ asio::awaitable<std::optional<http::Hijacked>> Upgrade(http::ResponseWriter& w,
   }
   boost::system::error_code ignored;
   // Bytes sent before the 101 reply would be frames the client could not have meant for us.
-  if (hijacked->buffer.size() != 0) {
+  if (hijacked->buffer.size() != 0 || (hijacked->tls && hijacked->tls->PendingPlaintext())) {
     hijacked->socket.close(ignored);
     co_return std::nullopt;
   }
@@ -179,9 +179,7 @@ asio::awaitable<std::optional<http::Hijacked>> Upgrade(http::ResponseWriter& w,
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       AcceptKey(r["Sec-Websocket-Key"]) + "\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(hijacked->socket, asio::buffer(reply),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (auto ec = co_await http::WriteAll(*hijacked, asio::buffer(reply))) {
     hijacked->socket.close(ignored);
     co_return std::nullopt;
   }

@@ -35,6 +35,7 @@ asio::awaitable<void> Listener::Handler(http::ResponseWriter& w, const http::Req
   if (!upgraded) co_return;
   auto conn = std::make_shared<Conn>(std::move(upgraded->socket), limits_,
                                      std::move(upgraded->hold), upgraded->local, upgraded->remote);
+  if (upgraded->tls) conn->UseTls(std::move(upgraded->tls));
   conn->SetPeerIdentity(std::move(verdict.identity));
   conn->StartPings(pings_);
   // A task of its own, so that the HTTP request, its parser and buffer are freed now rather
