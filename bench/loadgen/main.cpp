@@ -11,6 +11,7 @@
 
 #include "bench/loadgen/options.hpp"
 #include "bench/loadgen/scenarios.hpp"
+#include "bench/loadgen/ws_client.hpp"
 
 int main(int argc, char** argv) {
   // Thousands of connections need as many descriptors as this machine allows a process.
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   nubo::bench::Options options = nubo::bench::Parse(argc, argv);
+  if (options.tls) nubo::bench::WsClient::UseTls();
   boost::json::object result = nubo::bench::RunScenario(options);
   // One flat JSON object; numbers as plain decimals rather than Boost.JSON's exponent form.
   std::string line = "{";

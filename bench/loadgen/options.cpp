@@ -59,6 +59,8 @@ options:
   --pids P,Q,..      publish: the nodes' processes
   --redis-pid PID    publish: the Redis process
   --quiet S          publish: seconds of idle CPU reading before the first publish (1)
+  --tls on|off       speak TLS (wss://) to a server with --tls-cert; its certificate is not
+                     checked (off)
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -153,6 +155,9 @@ Options Parse(int argc, char** argv) {
       o.port2 = int(number(name, v, 1, 65535));
     } else if (name == "--pid2") {
       o.pid2 = int(number(name, v, 1, 1e9));
+    } else if (name == "--tls") {
+      if (std::string_view(v) != "on" && std::string_view(v) != "off") usage("--tls is on or off");
+      o.tls = std::string_view(v) == "on";
     } else if (name == "--publish-rate") {
       o.publishRate = number(name, v, 0.1, 1000);
     } else if (name == "--settle") {

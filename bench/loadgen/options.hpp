@@ -49,6 +49,7 @@ struct Options {
   std::vector<int> nodePids;
   int redisPid = 0;
   double quiet = 1;  // seconds of reading the processes' CPU before the first publish
+  bool tls = false;  // wss:// to a server with --tls-cert
 };
 
 /// Splits "a,b,c" at its commas; an empty text is an empty list.

@@ -43,6 +43,9 @@ uint64_t getLe(const uint8_t* p, int bytes) {
   return v;
 }
 
+// The TLS client side of every connection, when the process speaks TLS.
+std::unique_ptr<asio::ssl::context> tlsContext;
+
 }  // namespace
 
 WsClient::WsClient(const asio::any_io_executor& ex, uint64_t seed)
@@ -63,6 +66,21 @@ std::string WsClient::BindSource(const asio::ip::address& source) {
   return ec ? error_ : std::string();
 }
 
+void WsClient::UseTls() {
+  tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  tlsContext->set_verify_mode(asio::ssl::verify_none);
+}
+
+template <class Buffers>
+auto WsClient::readSome(const Buffers& b) {
+  return tls_ ? tls_->async_read_some(b, noThrow()) : sock_.async_read_some(b, noThrow());
+}
+
+template <class Buffers>
+auto WsClient::writeAll(const Buffers& b) {
+  return tls_ ? asio::async_write(*tls_, b, noThrow()) : asio::async_write(sock_, b, noThrow());
+}
+
 asio::awaitable<std::string> WsClient::Connect(const tcp::endpoint& ep,
                                                std::string_view hostHeader) {
   auto [ec] = co_await sock_.async_connect(ep, noThrow());
@@ -71,6 +89,14 @@ asio::awaitable<std::string> WsClient::Connect(const tcp::endpoint& ep,
     co_return error_;
   }
   sock_.set_option(tcp::no_delay(true), ec);
+  if (tlsContext) {
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *tlsContext);
+    auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, noThrow());
+    if (hec) {
+      fail("TLS handshake: " + hec.message());
+      co_return error_;
+    }
+  }
 
   uint8_t key[16];
   putLe(key, rng_.Next(), 8);
@@ -82,7 +108,7 @@ asio::awaitable<std::string> WsClient::Connect(const tcp::endpoint& ep,
       "Sec-WebSocket-Key: ";
   request += base64(key, sizeof key);
   request += "\r\n\r\n";
-  auto [wec, written] = co_await asio::async_write(sock_, asio::buffer(request), noThrow());
+  auto [wec, written] = co_await writeAll(asio::buffer(request));
   if (wec) {
     fail("handshake write: " + wec.message());
     co_return error_;
@@ -106,8 +132,7 @@ asio::awaitable<std::string> WsClient::Connect(const tcp::endpoint& ep,
       fail("handshake reply too long");
       co_return error_;
     }
-    auto [rec, n] = co_await sock_.async_read_some(
-        asio::buffer(in_.data() + inLen_, in_.size() - inLen_), noThrow());
+    auto [rec, n] = co_await readSome(asio::buffer(in_.data() + inLen_, in_.size() - inLen_));
     if (rec) {
       fail("handshake read: " + rec.message());
       co_return error_;
@@ -183,7 +208,7 @@ asio::awaitable<void> WsClient::writeLoop() {
   while (!out_.empty() && !failed_) {
     writing_.swap(out_);
     out_.clear();
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), noThrow());
+    auto [ec, n] = co_await writeAll(asio::buffer(writing_));
     if (ec) fail("write: " + ec.message());
   }
   writerActive_ = false;
@@ -198,7 +223,7 @@ asio::awaitable<bool> WsClient::Flush() {
   while (!out_.empty() && !failed_) {
     writing_.swap(out_);
     out_.clear();
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), noThrow());
+    auto [ec, n] = co_await writeAll(asio::buffer(writing_));
     if (ec) fail("write: " + ec.message());
   }
   co_return !failed_;
@@ -229,8 +254,7 @@ asio::awaitable<bool> WsClient::ReadSome() {
       if (ec) break;
     }
   } else {
-    std::tie(ec, n) = co_await sock_.async_read_some(
-        asio::buffer(in_.data() + inLen_, in_.size() - inLen_), noThrow());
+    std::tie(ec, n) = co_await readSome(asio::buffer(in_.data() + inLen_, in_.size() - inLen_));
   }
   if (ec) {
     endedByServer_ = ec == asio::error::eof;
@@ -242,6 +266,8 @@ asio::awaitable<bool> WsClient::ReadSome() {
 }
 
 bool WsClient::StampArrivals() {
+  // The kernel stamps ciphertext, which the TLS stream reads on its own.
+  if (tlsContext) return false;
   const int on = 1;
   stamping_ = ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   return stamping_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ class XorShift {
 class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
   WsClient(const asio::any_io_executor& ex, uint64_t seed);
+  /// Makes every client of this process that connects later speak TLS (wss://, the load
+  /// generator's --tls): the server's certificate is not checked, as the server under test is
+  /// on this machine. Call before any client connects.
+  static void UseTls();
 
   /// Connects from `source` (port chosen at connect, so one address serves many destinations);
   /// call before `Connect`. An empty text on success, else what failed.
@@ -93,8 +98,14 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // One read with the arrival stamp; 0 at end of stream, -1 with `ec` set on a failure.
   ssize_t readStamped(boost::system::error_code& ec);
   void fail(std::string text);
+  // The socket's reads and writes, through the TLS stream when there is one.
+  template <class Buffers>
+  auto readSome(const Buffers& b);
+  template <class Buffers>
+  auto writeAll(const Buffers& b);
 
   tcp::socket sock_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   XorShift rng_;
   std::vector<uint8_t> in_;  // raw bytes from the socket, frames not yet complete
   size_t inLen_ = 0;
