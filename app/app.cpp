@@ -179,6 +179,7 @@ int App::Run() {
                                             [this] { return loops_.Next(); }, options);
   app::ApplyLimits(settings_, *web);
   web->SetTls(tls);
+  app::TlsServed.store(tls != nullptr);
   asio::co_spawn(ioc, httpServerTask(web, address), asio::detached);
   app::StartMetrics(settings_, ioc);
   if (topics_) app::StartAPI(settings_, ioc, topics_, apiShape_);

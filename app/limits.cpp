@@ -10,6 +10,7 @@ std::atomic<const http::AcceptStats*> HTTPAcceptStats{nullptr};
 std::atomic<const http::AcceptStats*> MetricsAcceptStats{nullptr};
 std::shared_ptr<http::ConnectionCap> OpenConnections;
 std::atomic<bool> ForwardingTrusted{false};
+std::atomic<bool> TlsServed{false};
 
 http::ServerOptions HttpOptions(const Settings& s) {
   return http::ServerOptions{.headerTimeout = s.headerTimeout,

@@ -24,6 +24,8 @@ extern std::atomic<const http::AcceptStats*> MetricsAcceptStats;
 extern std::shared_ptr<http::ConnectionCap> OpenConnections;
 /// Whether the listeners trust proxies' forwarding headers (`--trusted-proxies`).
 extern std::atomic<bool> ForwardingTrusted;
+/// Whether the main listener speaks TLS (`--tls-cert`).
+extern std::atomic<bool> TlsServed;
 
 /// The HTTP servers' time limits (the main and the metrics listener).
 http::ServerOptions HttpOptions(const Settings& s);

@@ -134,6 +134,14 @@ std::string MetricsText() {
               "Requests from a trusted proxy whose forwarding header did not parse.",
               accepts(&http::AcceptStats::forwardedMalformed));
   }
+  if (TlsServed) {
+    w.CounterBy("nubo_tls_refused_total",
+                "Connections to the TLS listener ended before any request: plain HTTP (answered "
+                "400) or a handshake that failed or ran out of time.",
+                "reason",
+                {{"plain_http", accepts(&http::AcceptStats::tlsPlainRequests)},
+                 {"handshake", accepts(&http::AcceptStats::tlsHandshakeFailures)}});
+  }
   w.Counter("nubo_descriptor_exhaustion_episodes_total",
             "Times accepting stopped for lack of file descriptors.",
             accepts(&http::AcceptStats::descriptorEpisodes));

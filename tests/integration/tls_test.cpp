@@ -168,7 +168,8 @@ TEST_F(TlsServer, AStalledHandshakeIsClosedAtTheHeaderTimeout) {
 }
 
 TEST_F(TlsServer, PlainTextIsRefusedAndLoggedOnceEscaped) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::uint16_t metricsPort = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start({"--metrics", fmt::format("127.0.0.1:{}", metricsPort)}));
   struct Case {
     const char* name;
     std::string sent;
@@ -199,8 +200,18 @@ TEST_F(TlsServer, PlainTextIsRefusedAndLoggedOnceEscaped) {
     EXPECT_TRUE(WaitUntil([&] { return linesWith(server_->Output(), c.logged).size() == 1; }, 5s))
         << c.name << "\n" << server_->Output();
   }
-  // Each refusal is one line, and the server serves TLS clients as before.
+  // Each refusal is one line and one count, and the server serves TLS clients as before.
   EXPECT_EQ(linesWith(server_->Output(), "[WRN]").size(), cases.size()) << server_->Output();
+  RawClient scrape(metricsPort, 5s);
+  ASSERT_TRUE(scrape.Send(GetRequest("/metrics")));
+  const auto metrics = scrape.ReadResponse();
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("nubo_tls_refused_total{reason=\"plain_http\"} 2\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("nubo_tls_refused_total{reason=\"handshake\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
   auto ws = Dial();
   EXPECT_EQ(ws->Status(), 101);
   EXPECT_EQ(ws->Call("/auth", "qzj"), "0");
