@@ -30,7 +30,7 @@ for (const c of [...new Set(lines.map((l) => l.case))]) {
   const deliveries = sum(members.map((m) => m.deliveries));
   const out = [];
   out.push(`### ${c}: ${fmt(sum(members.map((m) => m.connected)))} members, ${fmt(pub.topics)} room(s), ` +
-    `${fmt(pub.rounds)} publishes per room every ${pub.period_s} s (commit ${pub.commit}; ` +
+    `${fmt(pub.rounds)} publishes per room every ${pub.period_s} s, presence TTL ${pub.presence_ttl} (commit ${pub.commit}; ` +
     `load average ${pub.load_start} before the case, ${pub.load_before} → ${pub.load_after} over the publishing, ${pub.cores} cores)`);
   out.push('');
   out.push(`| measure | ${heads.join(' | ')} | all |`);

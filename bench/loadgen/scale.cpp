@@ -321,8 +321,9 @@ json::object runPublish(const Options& o) {
   int64_t minReceivers = INT64_MAX, maxReceivers = 0;
   double maxLate = 0;
   std::string reply, firstError;
-  for (int n = 0; n < o.publishes && !gStop; ++n) {
-    for (int k = 0; k < o.topics && !gStop; ++k) {
+  bool linked = true;
+  for (int n = 0; n < o.publishes && linked && !gStop; ++n) {
+    for (int k = 0; k < o.topics && linked && !gStop; ++k) {
       const auto due = w0 + std::chrono::duration_cast<Clock::duration>(
                                 period * (n + (k + 0.5) / o.topics));
       std::this_thread::sleep_until(due);
@@ -332,11 +333,10 @@ json::object runPublish(const Options& o) {
           {"from", "bench"},
           {"text", FeedText(uint64_t(n), WallNs(), kFeedPadding)}});
       const std::string payload = BrokerEnvelope("/message", body);
-      const bool linked = redis.Call({"PUBLISH", channels[size_t(k)], payload}, reply);
+      linked = redis.Call({"PUBLISH", channels[size_t(k)], payload}, reply);
       if (!linked || reply.starts_with('-')) {
         ++refused;
         if (firstError.empty()) firstError = "PUBLISH: " + reply;
-        if (!linked) break;
         continue;
       }
       // Redis answers with the subscribers it handed the message to: here, the nodes.
