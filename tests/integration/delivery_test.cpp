@@ -571,6 +571,10 @@ TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
   EXPECT_FALSE(all.local);
   ASSERT_EQ(all.ids.size(), 3u);
   EXPECT_EQ(b1.Presence().ids, all.ids);
+  // Live nodes keep their entries past the TTL by refreshing them: a wait of 1.5 TTLs, since
+  // no condition shows that nothing expires.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(b1.Presence().count, 3u);
 
   // Redis away: each node still answers, for its own members.
   redis->Kill(SIGKILL);
