@@ -42,14 +42,20 @@ redis::Options brokerOptions(const std::string& text, const std::string& caFile,
   }
   asio::io_context ioc;
   asio::ip::tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  const auto found = resolver.resolve(u.host, std::to_string(u.port), ec);
-  if (ec || found.empty()) {
-    usageError(fmt::format("broker host \"{}\": {}", u.host, ec ? ec.message() : "not found"));
-  }
+  const auto resolve = [&](const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) {
+      usageError(fmt::format("broker host \"{}\": {}", host, ec ? ec.message() : "not found"));
+    }
+    return found.begin()->endpoint().address().to_string();
+  };
   redis::Options opts;
-  opts.host = found.begin()->endpoint().address().to_string();
+  opts.host = resolve(u.host, u.port);
   opts.port = u.port;
+  // A cluster's nodes, any of which gives the slot map.
+  opts.cluster = u.cluster;
+  for (const auto& [host, port] : u.nodes) opts.seeds.emplace_back(resolve(host, port), port);
   opts.user = u.user;
   opts.password = u.password;
   if (u.tls) {
@@ -92,7 +98,8 @@ int main(int argc, char** argv) {
                   [&brokerUrl, &brokerCa](CLI::App& cli) {
                     cli.add_option("--broker", brokerUrl,
                                    "redis://[user[:password]@]host:port to share rooms with "
-                                   "other instances (default: in-process), rediss:// for TLS; "
+                                   "other instances (default: in-process), rediss:// for TLS, "
+                                   "redis-cluster://host:port,host:port for a Redis Cluster; "
                                    "the password may come from NUBO_BROKER_PASSWORD instead")
                         ->envname("NUBO_BROKER");
                     cli.add_option("--broker-ca", brokerCa,

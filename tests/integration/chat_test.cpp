@@ -2,6 +2,7 @@
 // started and stopped by pid, and WebSocket clients speaking the engine's messages.
 #include "tests/support/harness.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/redis_cluster.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -559,6 +560,55 @@ TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
   // Once Redis answers again, what it acknowledged is given back.
   redis->Signal(SIGCONT);
   EXPECT_TRUE(WaitUntil([&] { return speaker.Say("calm", "after the stall") == "0"; }, 5s));
+}
+
+// Rooms on each of a cluster's three masters, members of each on two nodes: one master killed,
+// its rooms are back across the nodes once its replica took over, each message after that
+// reaching each member once; what was said meanwhile between the nodes is lost (at most once)
+// and the master's loss is logged once.
+TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
+  RedisCluster cluster(REDIS_SERVER_BINARY, REDIS_CLI_BINARY);
+  Node n1 = startChat(std::nullopt, {"--broker", cluster.Url()});
+  Node n2 = startChat(std::nullopt, {"--broker", cluster.Url()});
+  // A room per master.
+  std::array<std::string, 3> rooms;
+  for (int i = 0; rooms[0].empty() || rooms[1].empty() || rooms[2].empty(); ++i) {
+    ASSERT_LT(i, 100);
+    const std::string name = fmt::format("room{}", i);
+    const auto master = cluster.MasterOf(fmt::format("nubo:{{{}}}", name));
+    ASSERT_TRUE(master && *master < 3);
+    if (rooms[*master].empty()) rooms[*master] = name;
+  }
+  ChatClient a(n1.port), b(n2.port);
+  ASSERT_TRUE(a.Open() && b.Open());
+  for (const auto& room : rooms) {
+    for (auto* c : {&a, &b}) EXPECT_EQ(c->Call("/join", room), "0");
+  }
+  for (const auto& room : rooms) {
+    ASSERT_TRUE(sayUntilReceived(a, b, room, 10s)) << room << n1.proc->Output();
+    ASSERT_TRUE(sayUntilReceived(b, a, room, 10s)) << room << n2.proc->Output();
+  }
+
+  cluster.Kill(1);
+  ASSERT_TRUE(WaitUntil([&] { return cluster.MasterOf(fmt::format("nubo:{{{}}}", rooms[1])).has_value(); },
+                        20s))
+      << cluster.Logs();
+  for (const auto& room : rooms) {
+    ASSERT_TRUE(sayUntilReceived(a, b, room, 15s)) << room << n1.proc->Output() << n2.proc->Output();
+    ASSERT_TRUE(sayUntilReceived(b, a, room, 10s)) << room << n2.proc->Output();
+  }
+  for (auto* c : {&a, &b}) collect(*c, {});
+  EXPECT_EQ(a.Say(rooms[1], "after the failover"), "0");
+  for (auto* c : {&a, &b}) {
+    const auto got = collect(*c, {"after the failover"});
+    EXPECT_EQ(std::count(got.begin(), got.end(), "after the failover"), 1) << fmt::format("{}", got);
+  }
+  const std::string lost = fmt::format("redis://127.0.0.1:{} unavailable", cluster.Port(1));
+  for (const Node* n : {&n1, &n2}) {
+    EXPECT_EQ(n->proc->Count(lost), 1u) << n->proc->Output();
+    // The map read at start, and the one without the killed master.
+    EXPECT_GE(n->proc->Count("redis broker: cluster slot map from"), 2u) << n->proc->Output();
+  }
 }
 
 #ifdef OPENSSL_BINARY

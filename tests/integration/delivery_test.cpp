@@ -4,6 +4,7 @@
 // in order, or have been told "not recovered"; the publisher is told of what was refused.
 #include "tests/support/harness.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/redis_cluster.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -34,7 +35,15 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-enum class Fault { RedisKilledWithPersistence, RedisRestartedEmpty, MemberCut, NodeKilled };
+// ClusterMasterKilled: the nodes on a Redis Cluster, and the master of the room's slot killed
+// until its replica takes over.
+enum class Fault {
+  RedisKilledWithPersistence,
+  RedisRestartedEmpty,
+  MemberCut,
+  NodeKilled,
+  ClusterMasterKilled
+};
 
 // One positioned notify: a publication, or the state notify ("fresh", "recovered", "not
 // recovered").
@@ -186,7 +195,8 @@ class Delivery : public ::testing::TestWithParam<Fault> {
   std::unique_ptr<Process> StartNode(std::uint16_t port, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{
         NUBO_CHAT_BINARY, "--listen", "127.0.0.1:" + std::to_string(port), "--broker",
-        "redis://127.0.0.1:" + std::to_string(redisPort_), "--history-size", "5000",
+        brokerUrl_.empty() ? "redis://127.0.0.1:" + std::to_string(redisPort_) : brokerUrl_,
+        "--history-size", "5000",
         "--history-ttl", "5m"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv);
@@ -205,6 +215,7 @@ class Delivery : public ::testing::TestWithParam<Fault> {
 
   std::uint16_t redisPort_ = FreePort();
   fs::path redisDir_;
+  std::string brokerUrl_;  // a cluster's, else the single Redis's
 };
 
 // The publications in `seen` after its first state notify: each offset once, each one more
@@ -240,14 +251,22 @@ std::size_t count(const std::vector<Got>& seen, std::string_view what) {
 TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
   const Fault fault = GetParam();
   const bool persistent = fault != Fault::RedisRestartedEmpty;
-  auto redis = StartRedis(persistent);
+  const bool cluster = fault == Fault::ClusterMasterKilled;
+  std::unique_ptr<RedisCluster> redisCluster;
+  std::unique_ptr<Process> redis;
+  if (cluster) {
+    redisCluster = std::make_unique<RedisCluster>(REDIS_SERVER_BINARY, REDIS_CLI_BINARY);
+    brokerUrl_ = redisCluster->Url();
+  } else {
+    redis = StartRedis(persistent);
+  }
   const std::uint16_t port1 = FreePort(), port2 = FreePort();
   auto node1 = StartNode(port1);
   auto node2 = StartNode(port2);
   auto m1 = std::make_unique<Member>(port1, std::nullopt);
   auto m2 = std::make_unique<Member>(port2, std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return !m1->Answer().empty() && !m2->Answer().empty(); }, 10s))
-      << node1->Output() << node2->Output() << redis->Output();
+      << node1->Output() << node2->Output();
   Publisher pub(port1);
   ASSERT_TRUE(WaitUntil([&] { return pub.Made().size() >= 100; }, 10s)) << fmt::format("{}", pub.Refused());
 
@@ -260,6 +279,15 @@ TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
       std::this_thread::sleep_for(2s);
       redis = StartRedis(persistent);
       break;
+    case Fault::ClusterMasterKilled: {
+      const auto master = redisCluster->MasterOf("nubo:{r}");
+      ASSERT_TRUE(master);
+      redisCluster->Kill(*master);
+      // The replica takes the slots over once the others have taken the master as failed.
+      ASSERT_TRUE(WaitUntil([&] { return redisCluster->MasterOf("nubo:{r}").has_value(); }, 20s))
+          << redisCluster->Logs();
+      break;
+    }
     case Fault::MemberCut:
     case Fault::NodeKilled: {
       if (fault == Fault::MemberCut) {
@@ -309,7 +337,8 @@ TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
     // Each publication the publisher was told was made reached the member, unless the member
     // was told it cannot have what came before a new epoch.
     const std::size_t lost = count(*seen, "not recovered");
-    if (fault == Fault::RedisRestartedEmpty) {
+    // After a failover the stream starts a new epoch: the replica may lack the last writes.
+    if (fault == Fault::RedisRestartedEmpty || cluster) {
       EXPECT_EQ(lost, 1u) << node1->Output() << node2->Output();
     } else {
       EXPECT_EQ(lost, 0u);
@@ -323,7 +352,8 @@ TEST_P(Delivery, EveryMemberGetsEveryOffsetOnceInOrderOrIsTold) {
     }
     if (seen != &seen2) delete seen;
   }
-  if (fault == Fault::RedisKilledWithPersistence || fault == Fault::RedisRestartedEmpty) {
+  if (fault == Fault::RedisKilledWithPersistence || fault == Fault::RedisRestartedEmpty ||
+      cluster) {
     // While Redis was away the publisher heard that its messages were refused.
     EXPECT_FALSE(pub.Refused().empty());
     for (const auto& r : pub.Refused()) EXPECT_TRUE(r.starts_with("error: topic: broker")) << r;
@@ -454,13 +484,14 @@ TEST_F(Delivery, PublishAPIAnswersWithThePosition) {
 INSTANTIATE_TEST_SUITE_P(Faults, Delivery,
                          ::testing::Values(Fault::RedisKilledWithPersistence,
                                            Fault::RedisRestartedEmpty, Fault::MemberCut,
-                                           Fault::NodeKilled),
+                                           Fault::NodeKilled, Fault::ClusterMasterKilled),
                          [](const auto& info) {
                            switch (info.param) {
                              case Fault::RedisKilledWithPersistence: return "RedisKilledWithPersistence";
                              case Fault::RedisRestartedEmpty: return "RedisRestartedEmpty";
                              case Fault::MemberCut: return "MemberCut";
                              case Fault::NodeKilled: return "NodeKilled";
+                             case Fault::ClusterMasterKilled: return "ClusterMasterKilled";
                            }
                            return "";
                          });

@@ -6,6 +6,7 @@
 #include "rpc/proto.hpp"
 #include "rpc/topic.hpp"
 
+#include "rpc/extension/broker/redis/cluster.hpp"
 #include "rpc/extension/broker/redis/link.hpp"
 
 #include <hiredis/hiredis.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <cstring>
 #include <random>
+#include <set>
 
 namespace nubo::redis {
 
@@ -28,12 +30,21 @@ constexpr std::uint8_t wireVersion = 1;
 // each, little-endian), method length, method, body.
 constexpr std::uint8_t streamVersion = 2;
 
-// Numbers, keeps and publishes one publication, atomically. KEYS: stream, offset, epoch.
-// ARGV: channel, a new epoch should there be none, history size, history age (ms, 0: none),
-// method, body. Answers {offset, epoch}. An epoch that is gone (a Redis that lost its data)
-// starts the stream again under a new one.
+// Numbers, keeps and publishes one publication, atomically. KEYS: stream, offset, epoch,
+// master. ARGV: channel, a new epoch should there be none, history size, history age (ms, 0:
+// none), method, body, the publish command, the cluster master's node id ("" for a single
+// Redis). Answers {offset, epoch}. An epoch that is gone (a Redis that lost its data) starts
+// the stream again under a new one; so does a stream made by another master than the one
+// running this (a failover: the replica may have missed its master's last writes).
 constexpr const char* publishScript = R"lua(
 local e = redis.call('GET', KEYS[3])
+if ARGV[8] ~= '' then
+  local m = redis.call('GET', KEYS[4])
+  if m ~= ARGV[8] then
+    if m then e = false end
+    redis.call('SET', KEYS[4], ARGV[8])
+  end
+end
 if not e then
   e = ARGV[2]
   redis.call('SET', KEYS[3], e)
@@ -51,15 +62,22 @@ if ttl > 0 then
     redis.call('XDEL', KEYS[1], first[1][1])
   end
 end
-redis.call('PUBLISH', ARGV[1], struct.pack('<BB', 2, #e) .. e .. struct.pack('<I8I8B', n, ms, #ARGV[5]) .. ARGV[5] .. ARGV[6])
+redis.call(ARGV[7], ARGV[1], struct.pack('<BB', 2, #e) .. e .. struct.pack('<I8I8B', n, ms, #ARGV[5]) .. ARGV[5] .. ARGV[6])
 return {n, e}
 )lua";
 
 // The stream's epoch and top, and entries: after an offset (oldest first) or the last ones
-// (newest first). KEYS: stream, offset, epoch. ARGV: a new epoch should there be none, after,
-// count, "1" for the last ones.
+// (newest first). KEYS: stream, offset, epoch, master. ARGV: a new epoch should there be none,
+// after, count, "1" for the last ones, the cluster master's node id (as above).
 constexpr const char* fetchScript = R"lua(
 local e = redis.call('GET', KEYS[3])
+if ARGV[5] ~= '' then
+  local m = redis.call('GET', KEYS[4])
+  if m ~= ARGV[5] then
+    if m then e = false end
+    redis.call('SET', KEYS[4], ARGV[5])
+  end
+end
 if not e then
   e = ARGV[1]
   redis.call('SET', KEYS[3], e)
@@ -92,6 +110,19 @@ std::string_view replyText(const redisReply* r) {
 
 }  // namespace
 
+struct Broker::Shard {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string url;  // for log lines
+  std::string id;   // a cluster master's node id
+  std::shared_ptr<Link> pub;
+  std::shared_ptr<Link> sub;
+  bool up = false;
+  bool outageLogged = false;
+  std::uint64_t attempt = 0;
+  std::uint64_t failedAttempt = 0;
+};
+
 struct Broker::StreamPub {
   std::size_t bytes = 0;
   Broker::PublishDone done;
@@ -104,10 +135,23 @@ struct Broker::StreamFetch {
   Broker* owner = nullptr;
 };
 
-std::string Url::String() const {
+namespace {
+
+std::string hostPort(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}{}{}:{}", tls ? "rediss" : "redis", user, user.empty() ? "" : "@", v6 ? "[" : "", host,
-                     v6 ? "]" : "", port);
+  return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
+}  // namespace
+
+std::string Url::String() const {
+  std::string out = fmt::format("{}://{}{}", cluster ? "redis-cluster" : tls ? "rediss" : "redis",
+                                user, user.empty() ? "" : "@");
+  if (!cluster || nodes.empty()) return out + hostPort(host, port);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out += (i ? "," : "") + hostPort(nodes[i].first, nodes[i].second);
+  }
+  return out;
 }
 
 namespace {
@@ -130,15 +174,48 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
+// "host[:port]" or "[v6][:port]" into `host` and `port` (kept when absent); why not, if not.
+const char* parseHostPort(std::string_view rest, std::string& host, std::uint16_t& portOut) {
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return "unclosed [";
+    host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return "text after ]";
+    if (!rest.empty()) port = rest.substr(1);
+    if (rest.size() == 1) return "empty port";
+  } else {
+    const auto colon = rest.rfind(':');
+    host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = rest.substr(colon + 1);
+      if (port.empty()) return "empty port";
+    }
+  }
+  if (host.empty()) return "no host";
+  if (!port.empty()) {
+    unsigned p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
+      return "bad port";
+    }
+    portOut = static_cast<std::uint16_t>(p);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::pair<Url, Error> ParseUrl(std::string_view text) {
   const bool tls = text.starts_with("rediss://");
-  const std::string_view scheme = tls ? "rediss://" : "redis://";
+  const bool cluster = text.starts_with("redis-cluster://");
+  const std::string_view scheme = tls ? "rediss://" : cluster ? "redis-cluster://" : "redis://";
   // The text as errors show it: a password is never repeated.
   std::string shown(text);
   Url url;
   url.tls = tls;
+  url.cluster = cluster;
   std::string_view rest = text.starts_with(scheme) ? text.substr(scheme.size()) : text;
   const auto at = rest.rfind('@');
   if (at != std::string_view::npos) {
@@ -152,7 +229,8 @@ std::pair<Url, Error> ParseUrl(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return std::pair<Url, Error>{
         Url{}, Error::New(fmt::format("invalid broker URL \"{}\": {} (want "
-                                      "redis[s]://[user[:password]@]host:port)",
+                                      "redis[s]://[user[:password]@]host:port or "
+                                      "redis-cluster://[user[:password]@]host:port,host:port)",
                                       shown, why))};
   };
   if (!text.starts_with(scheme)) return bad("not a redis:// URL (nor rediss://)");
@@ -173,32 +251,19 @@ std::pair<Url, Error> ParseUrl(std::string_view text) {
   if (rest.find_first_of("/?#@") != std::string_view::npos) {
     return bad("only a host and a port are taken");
   }
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return bad("unclosed [");
-    url.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return bad("text after ]");
-    if (!rest.empty()) port = rest.substr(1);
-    if (rest.size() == 1) return bad("empty port");
-  } else {
-    const auto colon = rest.rfind(':');
-    url.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port = rest.substr(colon + 1);
-      if (port.empty()) return bad("empty port");
-    }
+  if (!cluster) {
+    if (const char* why = parseHostPort(rest, url.host, url.port)) return bad(why);
+    return {std::move(url), Error()};
   }
-  if (url.host.empty()) return bad("no host");
-  if (!port.empty()) {
-    unsigned p = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
-      return bad("bad port");
-    }
-    url.port = static_cast<std::uint16_t>(p);
+  while (!rest.empty() || url.nodes.empty()) {
+    const std::string_view one = rest.substr(0, rest.find(','));
+    std::pair<std::string, std::uint16_t> node{{}, 6379};
+    if (const char* why = parseHostPort(one, node.first, node.second)) return bad(why);
+    url.nodes.push_back(std::move(node));
+    rest.remove_prefix(std::min(rest.size(), one.size() + 1));
   }
+  url.host = url.nodes.front().first;
+  url.port = url.nodes.front().second;
   return {std::move(url), Error()};
 }
 
@@ -211,12 +276,21 @@ Broker::Broker(asio::any_io_executor ex, Options opts)
       opts_(std::move(opts)),
       // With TLS the name checked in the certificate, else the address.
       url_(Url{opts_.tls && !opts_.serverName.empty() ? opts_.serverName : opts_.host, opts_.port,
-               opts_.user, {}, opts_.tls != nullptr}
+               opts_.user, {}, opts_.tls != nullptr, opts_.cluster, opts_.seeds}
                .String()),
+      braced_(opts_.streams || opts_.cluster),
       retry_(strand_),
       presenceTimer_(strand_) {
   std::random_device rd;
   for (auto& b : nodeId_) b = static_cast<std::uint8_t>(rd());
+  if (opts_.cluster) {
+    if (opts_.seeds.empty()) opts_.seeds.emplace_back(opts_.host, opts_.port);
+    known_ = opts_.seeds;
+  } else {
+    Shard& one = addShard(opts_.host, opts_.port);
+    one.url = url_;
+    slots_.push_back(&one);
+  }
   if (opts_.presenceTtl.count() > 0) {
     // Called on the strand only; the broker outlives its keeper.
     presence_ = std::make_unique<PresenceKeeper>(
@@ -225,7 +299,7 @@ Broker::Broker(asio::any_io_executor ex, Options opts)
           command(argv, std::move(done));
         },
         [this](std::string_view topic) { return channelOf(topic); },
-        [this](std::string_view why) { reject(why); });
+        [this](std::string_view why) { reject(why); }, opts_.cluster);
   }
 }
 
@@ -233,7 +307,12 @@ Broker::~Broker() { teardown(); }
 
 void Broker::Start() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->stopped_ && !self->pub_) self->connect();
+    if (self->stopped_) return;
+    if (self->opts_.cluster) {
+      self->refresh();
+    } else if (!self->slots_[0]->pub) {
+      self->connectShard(*self->slots_[0]);
+    }
     if (self->presence_) self->refreshPresence();
   });
 }
@@ -272,11 +351,20 @@ void Broker::PresenceQuery(const std::string& topic, std::size_t limit, Presence
 }
 
 void Broker::command(std::span<const std::string_view> argv, ReplyHandler done) {
-  if (!up_.load() || !pub_) {
+  // To the shard of the command's first key: a script's after its key count, else its first
+  // argument.
+  std::string_view key;
+  if (argv.size() > 3 && (argv[0] == "EVAL" || argv[0] == "EVALSHA") && argv[2] != "0") {
+    key = argv[3];
+  } else if (argv.size() > 1) {
+    key = argv[1];
+  }
+  Shard* shard = shardFor(key);
+  if (shard == nullptr || !shard->up) {
     if (done) done(nullptr);
     return;
   }
-  pub_->Command(argv, std::move(done));
+  shard->pub->Command(argv, std::move(done));
 }
 
 void Broker::Stop() {
@@ -308,11 +396,11 @@ void Broker::Unwatch(const std::string& topic) {
 
 Error Broker::Publish(std::string_view topic, std::string_view method,
                       std::span<const std::uint8_t> body) {
-  if (!up_.load(std::memory_order_relaxed)) {
+  if (!reachable_.load(std::memory_order_relaxed)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return Error();
   }
-  std::string channel = opts_.prefix + std::string(topic);
+  std::string channel = channelOf(topic);
   // Counted from here to Redis's acknowledgement: the task, hiredis's output buffer and the
   // socket are what a slow Redis makes the node hold.
   const std::size_t bytes = wireHead + method.size() + body.size() + channel.size();
@@ -337,7 +425,7 @@ Error Broker::Publish(std::string_view topic, std::string_view method,
 }
 
 std::string Broker::channelOf(std::string_view topic) const {
-  if (!opts_.streams) return opts_.prefix + std::string(topic);
+  if (!braced_) return opts_.prefix + std::string(topic);
   // Braced: the stream's keys and channel share a hash tag, so one cluster shard holds them.
   return fmt::format("{}{{{}}}", opts_.prefix, topic);
 }
@@ -345,7 +433,7 @@ std::string Broker::channelOf(std::string_view topic) const {
 std::string_view Broker::topicOf(std::string_view channel) const {
   if (!channel.starts_with(opts_.prefix)) return {};
   channel.remove_prefix(opts_.prefix.size());
-  if (!opts_.streams) return channel;
+  if (!braced_) return channel;
   if (channel.size() < 2 || channel.front() != '{' || channel.back() != '}') return {};
   return channel.substr(1, channel.size() - 2);
 }
@@ -364,7 +452,7 @@ void Broker::AttachStreams(StreamSink sink, SyncHook synced) {
 Error Broker::PublishStream(std::string_view topic, std::string_view method,
                             std::span<const std::uint8_t> body, PublishDone& done) {
   // Without Redis there is no offset to give it: refused, so its publisher knows.
-  if (!up_.load(std::memory_order_relaxed)) {
+  if (!reachable_.load(std::memory_order_relaxed)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return ErrBrokerDown;
   }
@@ -380,18 +468,20 @@ Error Broker::PublishStream(std::string_view topic, std::string_view method,
                        method = std::string(method),
                        body = std::string(reinterpret_cast<const char*>(body.data()), body.size()),
                        pub = std::move(pub)]() mutable {
-    if (!self->up_.load() || !self->pub_ || !self->pub_->Up()) {
+    const std::string base = self->channelOf(topic);
+    Shard* shard = self->shardFor(base);
+    if (shard == nullptr || !shard->up) {
       self->unbuffer(pub->bytes);
       pub->done(StreamPosition{}, ErrBrokerDown);
       return;
     }
-    const std::string base = self->channelOf(topic);
-    const std::string keys[3] = {base + ":s", base + ":n", base + ":e"};
+    const std::string keys[4] = {base + ":s", base + ":n", base + ":e", base + ":m"};
     const std::string epoch = self->newEpoch();
     const std::string size = std::to_string(self->opts_.historySize);
     const std::string ttl = std::to_string(self->opts_.historyTtl.count());
-    self->pub_->Command({"EVAL", publishScript, "3", keys[0], keys[1], keys[2], base, epoch, size,
-                         ttl, method, body},
+    shard->pub->Command({"EVAL", publishScript, "4", keys[0], keys[1], keys[2], keys[3], base,
+                         epoch, size, ttl, method, body,
+                         self->opts_.cluster ? "SPUBLISH" : "PUBLISH", shard->id},
                         [b = self.get(), pub = std::move(pub)](const redisReply* reply) {
                           b->onStreamPubReply(*pub, reply);
                         });
@@ -404,6 +494,11 @@ void Broker::onStreamPubReply(StreamPub& pub, const redisReply* reply) {
   if (reply == nullptr) {
     // Sent, and the connection went before the answer: Redis may have made it.
     pub.done(StreamPosition{}, ErrBrokerLost);
+    return;
+  }
+  // Not run where it went: nobody got it.
+  if (redirected(reply)) {
+    pub.done(StreamPosition{}, ErrBrokerDown);
     return;
   }
   if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
@@ -424,18 +519,19 @@ void Broker::Fetch(const std::string& topic, std::uint64_t after, std::size_t li
                    FetchDone done) {
   auto f = std::make_shared<StreamFetch>(StreamFetch{topic, tail, std::move(done), this});
   asio::post(strand_, [self = shared_from_this(), after, limit, f = std::move(f)]() mutable {
-    if (!self->up_.load() || !self->pub_ || !self->pub_->Up()) {
+    const std::string base = self->channelOf(f->topic);
+    Shard* shard = self->shardFor(base);
+    if (shard == nullptr || !shard->up) {
       f->done(StreamRange{ErrBrokerDown, {}, 0, {}});
       return;
     }
-    const std::string base = self->channelOf(f->topic);
-    const std::string keys[3] = {base + ":s", base + ":n", base + ":e"};
+    const std::string keys[4] = {base + ":s", base + ":n", base + ":e", base + ":m"};
     const std::string epoch = self->newEpoch();
     const std::string from = std::to_string(after);
     const std::string count = std::to_string(std::max<std::size_t>(limit, 1));
     const char* last = f->tail ? "1" : "0";
-    self->pub_->Command({"EVAL", fetchScript, "3", keys[0], keys[1], keys[2], epoch, from, count,
-                         last},
+    shard->pub->Command({"EVAL", fetchScript, "4", keys[0], keys[1], keys[2], keys[3], epoch, from,
+                         count, last, shard->id},
                         [f = std::move(f)](const redisReply* reply) { onFetchReply(*f, reply); });
   });
 }
@@ -443,7 +539,7 @@ void Broker::Fetch(const std::string& topic, std::uint64_t after, std::size_t li
 void Broker::onFetchReply(StreamFetch& fetch, const redisReply* reply) {
   StreamFetch* f = &fetch;
   StreamRange range;
-  if (reply == nullptr) {
+  if (reply == nullptr || f->owner->redirected(reply)) {
     range.err = ErrBrokerDown;
     f->done(std::move(range));
     return;
@@ -537,7 +633,8 @@ void Broker::unbuffer(std::size_t bytes) noexcept {
 
 void Broker::sendPublish(std::string payload, std::string channel) {
   const std::size_t bytes = payload.size() + channel.size();
-  if (!up_.load() || pending_ >= opts_.maxPending) {
+  Shard* shard = shardFor(channel);
+  if (shard == nullptr || !shard->up || pending_ >= opts_.maxPending) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     unbuffer(bytes);
     return;
@@ -545,90 +642,262 @@ void Broker::sendPublish(std::string payload, std::string channel) {
   // The link copies the command into its output; the reply (or the link's end, which runs
   // the callback without one) gives the bytes back.
   ++pending_;
-  pub_->Command({"PUBLISH", channel, payload}, [this, bytes](const redisReply*) {
-    if (pending_ > 0) --pending_;
-    unbuffer(bytes);
-  });
+  shard->pub->Command({opts_.cluster ? "SPUBLISH" : "PUBLISH", channel, payload},
+                      [this, bytes](const redisReply* r) {
+                        if (pending_ > 0) --pending_;
+                        unbuffer(bytes);
+                        // Sent to a node that no longer holds the slot: lost, and counted.
+                        if (r != nullptr && redirected(r)) {
+                          dropped_.fetch_add(1, std::memory_order_relaxed);
+                        }
+                      });
 }
 
-std::shared_ptr<Link> Broker::open() {
-  LinkOptions lo;
-  lo.host = opts_.host;
-  lo.port = opts_.port;
-  lo.user = opts_.user;
-  lo.password = opts_.password;
-  lo.connectTimeout = opts_.connectTimeout;
-  lo.tls = opts_.tls;
-  lo.serverName = opts_.serverName;
-  auto link = Link::New(strand_, std::move(lo));
-  // The broker closes its links before it goes, and a closed link calls nothing.
-  link->OnClose([this, n = attempt_](std::string_view why) { fail(why, n); });
-  return link;
+Broker::Shard* Broker::shardFor(std::string_view channel) const {
+  if (!opts_.cluster) return slots_[0];
+  return slots_.empty() ? nullptr : slots_[SlotOf(channel)];
 }
 
-void Broker::connect() {
-  const std::uint64_t n = ++attempt_;
-  pub_ = open();
-  sub_ = open();
-  sub_->OnPush([this](const redisReply* r) { onSubscribeReply(r); });
-  for (std::shared_ptr<Link> link : {pub_, sub_}) {
-    link->Connect([this, n](std::string_view why) {
-      if (!why.empty()) return fail(why, n);
-      if (pub_ && sub_ && pub_->Up() && sub_->Up()) linkUp();
+Broker::Shard& Broker::addShard(const std::string& host, std::uint16_t port) {
+  const std::string key = hostPort(host, port);
+  auto& s = shards_[key];
+  if (!s) {
+    s = std::make_unique<Shard>();
+    s->host = host;
+    s->port = port;
+    s->url = "redis://" + key;
+  }
+  return *s;
+}
+
+void Broker::connectShard(Shard& s) {
+  const std::uint64_t n = ++s.attempt;
+  const auto open = [&] {
+    LinkOptions lo;
+    lo.host = s.host;
+    lo.port = s.port;
+    lo.user = opts_.user;
+    lo.password = opts_.password;
+    lo.connectTimeout = opts_.connectTimeout;
+    lo.tls = opts_.tls;
+    lo.serverName = opts_.serverName;
+    auto link = Link::New(strand_, std::move(lo));
+    // The broker closes its links before a shard goes, and a closed link calls nothing.
+    link->OnClose([this, &s, n](std::string_view why) { shardDown(s, why, n); });
+    return link;
+  };
+  s.pub = open();
+  s.sub = open();
+  s.sub->OnPush([this](const redisReply* r) { onSubscribeReply(r); });
+  for (std::shared_ptr<Link> link : {s.pub, s.sub}) {
+    link->Connect([this, &s, n](std::string_view why) {
+      if (!why.empty()) return shardDown(s, why, n);
+      if (s.pub && s.sub && s.pub->Up() && s.sub->Up()) shardUp(s);
     });
     // A link that failed at once has ended this attempt already.
-    if (failedAttempt_ == n) return;
+    if (s.failedAttempt == n) return;
   }
 }
 
-void Broker::linkUp() {
-  up_.store(true);
-  failures_ = 0;
-  log::Info("redis broker: connected to {}", url_);
-  outageLogged_ = false;
-  for (auto& [name, ch] : channels_) {
-    ch.state = Sub::None;
-  }
+void Broker::shardUp(Shard& s) {
+  s.up = true;
+  s.outageLogged = false;
+  log::Info("redis broker: connected to {}", s.url);
+  updateUp();
+  if (!opts_.cluster || up_.load()) failures_ = 0;
   std::vector<std::string> names;
   names.reserve(channels_.size());
   for (const auto& kv : channels_) names.push_back(kv.first);
   for (const auto& n : names) reconcile(n);
-  // Redis may have lost this node's members (restarted empty) or kept some that left
-  // meanwhile: written again as they are now.
-  if (presence_ && presence_->Attached()) presence_->Register();
+  // Redis may have lost this node's members (restarted empty, a failover) or kept some that
+  // left meanwhile: written again as they are now, once every shard is there.
+  if (presence_ && presence_->Attached() && up_.load()) presence_->Register();
 }
 
-void Broker::fail(std::string_view why, std::uint64_t attempt) {
+void Broker::shardDown(Shard& s, std::string_view why, std::uint64_t attempt) {
   // One failure per attempt: the second link's news of the same outage finds it handled.
-  if (stopped_ || attempt != attempt_ || failedAttempt_ == attempt) return;
-  failedAttempt_ = attempt;
-  up_.store(false);
-  const std::string reason(why);  // `why` may live in a link that teardown closes
-  teardown();
-  if (!outageLogged_) {
-    log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying",
-               url_, reason);
-    outageLogged_ = true;
+  if (stopped_ || attempt != s.attempt || s.failedAttempt == attempt) return;
+  s.failedAttempt = attempt;
+  const std::string reason(why);  // `why` may live in a link that is closed now
+  closeShard(s);
+  if (!s.outageLogged) {
+    log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying", s.url,
+               reason);
+    s.outageLogged = true;
   }
+  retryLater();
+}
+
+void Broker::closeShard(Shard& s) {
+  s.up = false;
+  // Waiting callbacks run now with no reply; nothing else of a closed link runs.
+  for (auto* link : {&s.pub, &s.sub}) {
+    if (auto l = std::move(*link)) l->Close();
+  }
+  // Subscriptions end with the connection; the wanted ones are made again on the next.
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    Channel& ch = it->second;
+    if (ch.on == &s) {
+      ch.state = Sub::None;
+      ch.on = nullptr;
+    }
+    it = ch.wanted || ch.state != Sub::None ? std::next(it) : channels_.erase(it);
+  }
+  updateUp();
+}
+
+void Broker::updateUp() {
+  bool all = !slots_.empty() && !shards_.empty();
+  bool any = false;
+  for (const auto& [key, s] : shards_) {
+    all = all && s->up;
+    any = any || s->up;
+  }
+  for (const Shard* s : slots_) all = all && s != nullptr;
+  up_.store(all);
+  reachable_.store(any);
+}
+
+void Broker::retryLater() {
+  if (retryPending_ || stopped_) return;
+  retryPending_ = true;
   const auto delay = std::min<std::chrono::milliseconds>(
       opts_.maxRetry, opts_.minRetry * (1LL << std::min(failures_, 16)));
   ++failures_;
   retry_.expires_after(delay);
   retry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec && !self->stopped_) self->connect();
+    self->retryPending_ = false;
+    if (ec || self->stopped_) return;
+    if (self->opts_.cluster) {
+      self->refresh();
+    } else if (!self->slots_[0]->pub) {
+      self->connectShard(*self->slots_[0]);
+    }
   });
 }
 
 void Broker::teardown() {
   up_.store(false);
-  // Waiting callbacks run now with no reply; nothing else of a closed link runs.
-  for (auto* link : {&pub_, &sub_}) {
-    if (auto l = std::move(*link)) l->Close();
+  reachable_.store(false);
+  if (auto l = std::move(asking_)) l->Close();
+  for (auto& [key, s] : shards_) closeShard(*s);
+}
+
+void Broker::refresh() {
+  if (refreshing_ || stopped_) return;
+  refreshing_ = true;
+  refreshed_ = std::chrono::steady_clock::now();
+  // Any master that is up knows the map; with none, the seeds and the nodes last seen.
+  for (const auto& [key, s] : shards_) {
+    if (!s->up) continue;
+    s->pub->Command({"CLUSTER", "SLOTS"},
+                    [this, from = key](const redisReply* r) { onSlots(r, from); });
+    return;
   }
-  // Subscriptions end with the connection; the wanted ones are made again on the next.
-  for (auto it = channels_.begin(); it != channels_.end();) {
-    it->second.state = Sub::None;
-    it = it->second.wanted ? std::next(it) : channels_.erase(it);
+  const auto& [host, port] = known_[nextKnown_++ % known_.size()];
+  LinkOptions lo;
+  lo.host = host;
+  lo.port = port;
+  lo.user = opts_.user;
+  lo.password = opts_.password;
+  lo.connectTimeout = opts_.connectTimeout;
+  if (auto l = std::move(asking_)) l->Close();
+  asking_ = Link::New(strand_, std::move(lo));
+  asking_->Connect([this, from = hostPort(host, port)](std::string_view why) {
+    if (!why.empty()) return refreshFailed(fmt::format("{}: {}", from, why));
+    asking_->Command({"CLUSTER", "SLOTS"}, [this, from](const redisReply* r) { onSlots(r, from); });
+  });
+}
+
+void Broker::refreshFailed(std::string_view why) {
+  refreshing_ = false;
+  if (!reachable_.load() && !outageLogged_) {
+    log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying", url_,
+               why);
+    outageLogged_ = true;
+  }
+  retryLater();
+}
+
+void Broker::onSlots(const redisReply* reply, const std::string& from) {
+  if (auto l = std::move(asking_)) l->Close();
+  if (stopped_) return;
+  if (reply == nullptr) return refreshFailed(fmt::format("{}: connection closed", from));
+  const auto ranges = ParseSlots(reply, from);
+  if (!ranges || ranges->empty()) {
+    return refreshFailed(fmt::format(
+        "{}: CLUSTER SLOTS answered {}", from,
+        reply->type == REDIS_REPLY_ERROR ? std::string_view(reply->str, reply->len)
+                                         : std::string_view("no slot map")));
+  }
+  refreshing_ = false;
+  outageLogged_ = false;
+  std::vector<Shard*> slots(ClusterSlots, nullptr);
+  std::vector<std::pair<std::string, std::uint16_t>> known = opts_.seeds;
+  for (const SlotRange& r : *ranges) {
+    Shard& s = addShard(r.host, r.port);
+    if (s.id != r.id && s.up) {
+      // Another node at the same address: what was made on the one before is not its own.
+      closeShard(s);
+    }
+    s.id = r.id;
+    for (std::size_t i = r.first; i <= r.last; ++i) slots[i] = &s;
+    known.emplace_back(r.host, r.port);
+    for (const std::string& replica : r.replicas) {
+      const auto colon = replica.rfind(':');
+      known.emplace_back(replica.substr(0, colon),
+                         static_cast<std::uint16_t>(std::stoi(replica.substr(colon + 1))));
+    }
+  }
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  known_ = std::move(known);
+  // Masters no longer in the map go, with their links and subscriptions.
+  std::set<const Shard*> used(slots.begin(), slots.end());
+  std::size_t uncovered = 0;
+  for (const Shard* s : slots) uncovered += s == nullptr;
+  const bool changed = slots != slots_;
+  slots_ = std::move(slots);
+  for (auto it = shards_.begin(); it != shards_.end();) {
+    if (used.contains(it->second.get())) {
+      ++it;
+      continue;
+    }
+    closeShard(*it->second);
+    it = shards_.erase(it);
+  }
+  if (changed) {
+    log::Info("redis broker: cluster slot map from {}: {} master(s){}", from, shards_.size(),
+              uncovered ? fmt::format(", {} slot(s) without one", uncovered) : std::string());
+  }
+  for (auto& [key, s] : shards_) {
+    if (!s->pub) connectShard(*s);
+  }
+  updateUp();
+  if (uncovered != 0) retryLater();
+  std::vector<std::string> names;
+  names.reserve(channels_.size());
+  for (const auto& kv : channels_) names.push_back(kv.first);
+  for (const auto& n : names) reconcile(n);
+}
+
+bool Broker::redirected(const redisReply* reply) {
+  if (!opts_.cluster || reply->type != REDIS_REPLY_ERROR) return false;
+  const std::string_view e(reply->str, reply->len);
+  if (!e.starts_with("MOVED ") && !e.starts_with("ASK ") && !e.starts_with("CLUSTERDOWN") &&
+      !e.starts_with("TRYAGAIN")) {
+    return false;
+  }
+  mapChanged();
+  return true;
+}
+
+void Broker::mapChanged() {
+  // At once, unless the map was just read: then after the usual delay.
+  if (std::chrono::steady_clock::now() - refreshed_ < opts_.minRetry) {
+    retryLater();
+  } else {
+    refresh();
   }
 }
 
@@ -636,20 +905,40 @@ void Broker::reconcile(const std::string& name) {
   const auto it = channels_.find(name);
   if (it == channels_.end()) return;
   Channel& ch = it->second;
-  if (!up_.load() || !sub_ || !sub_->Up()) {
-    if (!ch.wanted) channels_.erase(it);
+  Shard* target = shardFor(name);
+  if (ch.on != nullptr && ch.on != target) {
+    // Its slot moved: the subscription left behind hears nothing more.
+    ch.state = Sub::None;
+    ch.on = nullptr;
+  }
+  if (target == nullptr || !target->up) {
+    if (!ch.wanted && ch.state == Sub::None) channels_.erase(it);
     return;
   }
   // One command per channel in flight: an UNSUBSCRIBE answered after a newer SUBSCRIBE was
   // sent would leave the state wrong.
-  const auto confirmed = [this](const redisReply* r) {
-    if (r != nullptr) onSubscribeReply(r);
+  const auto confirmed = [this, name](const redisReply* r) {
+    if (r == nullptr) return;
+    if (r->type != REDIS_REPLY_ERROR) return onSubscribeReply(r);
+    // Refused (the slot moved, the cluster is down): made again once the map is read.
+    const auto c = channels_.find(name);
+    if (c != channels_.end()) {
+      c->second.state = Sub::None;
+      c->second.on = nullptr;
+    }
+    if (!redirected(r)) {
+      log::Warn("redis broker: subscribing to {} refused: {}", name,
+                std::string_view(r->str, r->len));
+      retryLater();
+    }
   };
+  const bool sharded = opts_.cluster;
   if (ch.wanted && ch.state == Sub::None) {
-    sub_->Command({"SUBSCRIBE", name}, confirmed);
+    target->sub->Command({sharded ? "SSUBSCRIBE" : "SUBSCRIBE", name}, confirmed);
     ch.state = Sub::Subscribing;
+    ch.on = target;
   } else if (!ch.wanted && ch.state == Sub::Subscribed) {
-    sub_->Command({"UNSUBSCRIBE", name}, confirmed);
+    target->sub->Command({sharded ? "SUNSUBSCRIBE" : "UNSUBSCRIBE", name}, confirmed);
     ch.state = Sub::Unsubscribing;
   } else if (!ch.wanted && ch.state == Sub::None) {
     channels_.erase(it);
@@ -660,20 +949,25 @@ void Broker::onSubscribeReply(const redisReply* reply) {
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
   const std::string_view kind = replyText(reply->element[0]);
   const std::string_view channel = replyText(reply->element[1]);
-  if (kind == "message") {
+  if (kind == "message" || kind == "smessage") {
     onMessage(channel, replyText(reply->element[2]));
     return;
   }
   const auto it = channels_.find(std::string(channel));
   if (it == channels_.end()) return;
-  if (kind == "subscribe") {
-    it->second.state = Sub::Subscribed;
+  Channel& ch = it->second;
+  if (kind == "subscribe" || kind == "ssubscribe") {
+    ch.state = Sub::Subscribed;
     // From here on its publications come: what was made before is read from the stream.
-    if (opts_.streams && it->second.wanted && synced_) synced_(topicOf(channel));
+    if (opts_.streams && ch.wanted && synced_) synced_(topicOf(channel));
     // Presence events too: this node's watchers ask again for who is there.
-    if (presence_ && it->second.wanted) presence_->Subscribed(topicOf(channel));
-  } else if (kind == "unsubscribe") {
-    it->second.state = Sub::None;
+    if (presence_ && ch.wanted) presence_->Subscribed(topicOf(channel));
+  } else if (kind == "unsubscribe" || kind == "sunsubscribe") {
+    // Redis's own, when the slot moved while the channel was wanted: subscribed again where
+    // the map says.
+    if (opts_.cluster && ch.wanted && ch.state == Sub::Subscribed) mapChanged();
+    ch.state = Sub::None;
+    ch.on = nullptr;
   } else {
     return;
   }
@@ -714,7 +1008,7 @@ void Broker::onMessage(std::string_view channel, std::string_view payload) {
   if (payload.size() < wireHead + methodLen) {
     return reject(fmt::format("a short envelope of {} bytes", payload.size()));
   }
-  const std::string_view topic = channel.substr(opts_.prefix.size());
+  const std::string_view topic = topicOf(channel);
   if (Topics::Check(topic)) return reject(fmt::format("a topic name of {} bytes", topic.size()));
   const std::string_view body = payload.substr(wireHead + methodLen);
   const std::size_t maxBody = opts_.maxBody != 0 ? opts_.maxBody : MaxBodyLen - methodLen;

@@ -22,8 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 struct redisReply;
 
@@ -38,13 +40,17 @@ class Link;
 namespace asio = boost::asio;
 
 /// A Redis server address from "redis://[user[:password]@]host[:port]" (port 6379 when
-/// absent; user and password percent-decoded), or "rediss://..." for TLS.
+/// absent; user and password percent-decoded), "rediss://..." for TLS, or a Redis Cluster's
+/// nodes to read the slot map from: "redis-cluster://[user[:password]@]host:port,host:port".
 struct Url {
   std::string host;
   std::uint16_t port = 6379;
   std::string user;
   std::string password;
   bool tls = false;
+  bool cluster = false;
+  /// A cluster's nodes, the first one (`host`, `port`) included.
+  std::vector<std::pair<std::string, std::uint16_t>> nodes;
   /// The URL without the password, for log lines.
   std::string String() const;
 };
@@ -65,6 +71,12 @@ struct Options {
   /// certificate must carry, the URL's host.
   std::shared_ptr<asio::ssl::context> tls;
   std::string serverName;
+  /// A Redis Cluster, its slot map read from any of `seeds` (numeric addresses; `host` and
+  /// `port` when empty): each topic's channel and keys are on the shard of the topic's hash
+  /// slot, over sharded pub/sub (Redis 7), and the map is read again whenever a master is lost
+  /// or a reply says a slot moved.
+  bool cluster = false;
+  std::vector<std::pair<std::string, std::uint16_t>> seeds;
   /// Channel of a topic: prefix + topic name.
   std::string prefix = "nubo:";
   /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
@@ -123,7 +135,7 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
                        std::string_view info, std::size_t here) override;
   void PresenceQuery(const std::string& topic, std::size_t limit, PresenceDone done) override;
 
-  /// Both connections are up.
+  /// Both connections are up (in a cluster: to every master).
   bool Connected() const noexcept { return up_.load(); }
   /// Publishes not carried to Redis: while it was down, or over `maxPending`.
   std::uint64_t Dropped() const noexcept { return dropped_.load(); }
@@ -139,20 +151,40 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
 
  private:
   enum class Sub : std::uint8_t { None, Subscribing, Subscribed, Unsubscribing };
+  // One Redis server (a cluster's master): a link for publications and scripts, one for
+  // subscriptions.
+  struct Shard;
   struct Channel {
     bool wanted = false;
     Sub state = Sub::None;
+    Shard* on = nullptr;  // where its subscription was made
   };
-  Broker(asio::any_io_executor ex, Options opts);
-  void connect();
-  std::shared_ptr<Link> open();
-  void linkUp();
-  // Ends connection attempt `attempt` (a late report of an earlier one changes nothing).
-  void fail(std::string_view why, std::uint64_t attempt);
-  void teardown();
-  void reconcile(const std::string& channel);
   struct StreamPub;
   struct StreamFetch;
+
+  Broker(asio::any_io_executor ex, Options opts);
+  // The shard that holds `channel` (its keys too); nullptr when none does now.
+  Shard* shardFor(std::string_view channel) const;
+  Shard& addShard(const std::string& host, std::uint16_t port);
+  void connectShard(Shard& s);
+  void shardUp(Shard& s);
+  // Ends connection attempt `attempt` of `s` (a late report of an earlier one changes nothing).
+  void shardDown(Shard& s, std::string_view why, std::uint64_t attempt);
+  void closeShard(Shard& s);
+  void updateUp();
+  // Another try after a delay that grows with each failure: a reconnect, or in a cluster a
+  // new read of the slot map.
+  void retryLater();
+  void teardown();
+  // Cluster: reads the slot map, and applies it.
+  void refresh();
+  void refreshFailed(std::string_view why);
+  void onSlots(const redisReply* reply, const std::string& from);
+  // A reply that says the cluster changed (MOVED, ASK, CLUSTERDOWN, TRYAGAIN): the map is read
+  // again. True when it was one.
+  bool redirected(const redisReply* reply);
+  void mapChanged();
+  void reconcile(const std::string& channel);
   void onSubscribeReply(const redisReply* reply);
   void onStreamPubReply(StreamPub& pub, const redisReply* reply);
   static void onFetchReply(StreamFetch& fetch, const redisReply* reply);
@@ -174,27 +206,35 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   asio::any_io_executor strand_;
   Options opts_;
   std::string url_;
+  // Topics' channels carry the hash tag: "nubo:{topic}".
+  bool braced_ = false;
   std::array<std::uint8_t, 16> nodeId_{};
   Sink sink_;
   StreamSink streamSink_;
   SyncHook synced_;
 
   // On the strand only.
-  std::shared_ptr<Link> pub_;
-  std::shared_ptr<Link> sub_;
+  std::map<std::string, std::unique_ptr<Shard>> shards_;  // by "host:port"
+  std::vector<Shard*> slots_;  // a cluster's 16384 slots; one for a single Redis
+  std::shared_ptr<Link> asking_;  // a seed asked for the slot map while no shard is up
+  std::vector<std::pair<std::string, std::uint16_t>> known_;  // where the map may be read
+  std::size_t nextKnown_ = 0;
+  bool refreshing_ = false;
+  bool retryPending_ = false;
+  std::chrono::steady_clock::time_point refreshed_{};
   asio::steady_timer retry_;
   std::unique_ptr<PresenceKeeper> presence_;
   asio::steady_timer presenceTimer_;
   std::unordered_map<std::string, Channel> channels_;
   std::size_t pending_ = 0;
   int failures_ = 0;
-  std::uint64_t attempt_ = 0;
-  std::uint64_t failedAttempt_ = 0;
-  bool outageLogged_ = false;
+  bool outageLogged_ = false;  // of the cluster as a whole: no node answers
   bool stopped_ = false;
   std::chrono::steady_clock::time_point rejectLogged_{};
   std::uint64_t rejectedSinceLog_ = 0;
 
+  // Every shard of the map is up / at least one is.
+  std::atomic<bool> reachable_{false};
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> received_{0};

@@ -159,12 +159,24 @@ std::string event(bool joined, std::string_view id, std::string_view info) {
 
 PresenceKeeper::PresenceKeeper(std::string prefix, std::chrono::milliseconds ttl,
                                CommandFn command, ChannelFn channel,
-                               std::function<void(std::string_view)> reject)
+                               std::function<void(std::string_view)> reject, bool sharded)
     : prefix_(std::move(prefix)),
       ttl_(std::max(ttl, std::chrono::milliseconds(30))),
       command_(std::move(command)),
       channel_(std::move(channel)),
-      reject_(std::move(reject)) {}
+      reject_(std::move(reject)) {
+  const auto withPublish = [sharded](std::string script) {
+    if (!sharded) return script;
+    for (auto at = script.find("'PUBLISH'"); at != std::string::npos;
+         at = script.find("'PUBLISH'", at + 10)) {
+      script.insert(at + 1, "S");
+    }
+    return script;
+  };
+  changeScript_ = withPublish(changeScript);
+  refreshScript_ = withPublish(refreshScript);
+  syncScript_ = withPublish(syncScript);
+}
 
 void PresenceKeeper::Attach(std::string node, Broker::PresenceSink sink,
                             Broker::PresenceStale stale, Broker::PresenceSnapshot snapshot) {
@@ -203,7 +215,7 @@ void PresenceKeeper::Changed(bool up, std::string_view topic, bool joined, std::
   const std::string outlive = std::to_string(3 * ttl_.count());
   const std::string ev = event(joined, id, info);
   const std::string channel = channel_(topic);
-  const std::string_view argv[] = {"EVAL", changeScript, "2",  keys[0], keys[1],
+  const std::string_view argv[] = {"EVAL", changeScript_, "2",  keys[0], keys[1],
                                    node_,  ttl,          outlive, joined ? "1" : "0",
                                    id,     info,         channel, ev};
   command_(argv, [this](const redisReply* r) { checked(r, "change"); });
@@ -215,7 +227,7 @@ void PresenceKeeper::sync(const std::string& topic, const std::vector<PresenceMe
   const std::string ttl = std::to_string(ttl_.count());
   const std::string outlive = std::to_string(3 * ttl_.count());
   const std::string channel = channel_(topic);
-  std::vector<std::string_view> argv{"EVAL", syncScript, "2", keys[0], keys[1],
+  std::vector<std::string_view> argv{"EVAL", syncScript_, "2", keys[0], keys[1],
                                      node_,  ttl,        outlive, channel};
   argv.reserve(argv.size() + 2 * members.size());
   for (const auto& m : members) {
@@ -249,7 +261,7 @@ void PresenceKeeper::Refresh() {
     const std::string nodes = b + ":pn";
     const std::string hashes = b + ":p:";
     const std::string channel = channel_(topic);
-    const std::string_view argv[] = {"EVAL", refreshScript, "1",    nodes,  node_,
+    const std::string_view argv[] = {"EVAL", refreshScript_, "1",    nodes,  node_,
                                      ttl,    outlive,       hashes, channel};
     command_(argv, [this](const redisReply* r) { checked(r, "refresh"); });
   }

@@ -37,8 +37,10 @@ class PresenceKeeper {
   static constexpr std::uint8_t EventVersion = 3;
 
   /// Every call is made on the broker's strand; `command` is only called while Redis is up.
+  /// `sharded`: events go out with SPUBLISH (a Redis Cluster's sharded pub/sub).
   PresenceKeeper(std::string prefix, std::chrono::milliseconds ttl, CommandFn command,
-                 ChannelFn channel, std::function<void(std::string_view why)> reject);
+                 ChannelFn channel, std::function<void(std::string_view why)> reject,
+                 bool sharded = false);
 
   void Attach(std::string node, Broker::PresenceSink sink, Broker::PresenceStale stale,
               Broker::PresenceSnapshot snapshot);
@@ -73,6 +75,8 @@ class PresenceKeeper {
   CommandFn command_;
   ChannelFn channel_;
   std::function<void(std::string_view)> reject_;
+  // The scripts, with the publish command the broker's channels take.
+  std::string changeScript_, refreshScript_, syncScript_;
   std::string node_;
   Broker::PresenceSink sink_;
   Broker::PresenceStale stale_;
