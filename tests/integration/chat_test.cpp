@@ -565,7 +565,8 @@ TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
 // Rooms on each of a cluster's three masters, members of each on two nodes: one master killed,
 // its rooms are back across the nodes once its replica took over, each message after that
 // reaching each member once; what was said meanwhile between the nodes is lost (at most once)
-// and the master's loss is logged once.
+// and the master's loss is logged once. Each room's presence counts the members of both nodes,
+// before and after.
 TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
   RedisCluster cluster(REDIS_SERVER_BINARY, REDIS_CLI_BINARY);
   Node n1 = startChat(std::nullopt, {"--broker", cluster.Url()});
@@ -588,6 +589,19 @@ TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
     ASSERT_TRUE(sayUntilReceived(a, b, room, 10s)) << room << n1.proc->Output();
     ASSERT_TRUE(sayUntilReceived(b, a, room, 10s)) << room << n2.proc->Output();
   }
+  const auto presentEverywhere = [&] {
+    for (const auto& room : rooms) {
+      for (auto* c : {&a, &b}) {
+        const std::string p = c->Call("/presence", room);
+        if (p.find(R"("count":2)") == std::string::npos ||
+            p.find(R"("local":false)") == std::string::npos) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(presentEverywhere, 5s)) << a.Call("/presence", rooms[1]);
 
   cluster.Kill(1);
   ASSERT_TRUE(WaitUntil([&] { return cluster.MasterOf(fmt::format("nubo:{{{}}}", rooms[1])).has_value(); },
@@ -603,6 +617,7 @@ TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
     const auto got = collect(*c, {"after the failover"});
     EXPECT_EQ(std::count(got.begin(), got.end(), "after the failover"), 1) << fmt::format("{}", got);
   }
+  EXPECT_TRUE(WaitUntil(presentEverywhere, 5s)) << a.Call("/presence", rooms[1]);
   const std::string lost = fmt::format("redis://127.0.0.1:{} unavailable", cluster.Port(1));
   for (const Node* n : {&n1, &n2}) {
     EXPECT_EQ(n->proc->Count(lost), 1u) << n->proc->Output();
