@@ -583,6 +583,45 @@ class Peer {
 // its own members, and when Redis returns with its data each node writes its members again,
 // so that one who left meanwhile is gone and one who came is there; a node killed has its
 // member gone from the other's count within the TTL, with a leave event.
+// On a Redis Cluster presence events go over the room's shard: a watcher on one node hears a
+// member of the other come, before and after the master of the room's slot is killed.
+TEST_F(Delivery, PresenceEventsCrossNodesOnAClusterThroughAFailover) {
+  RedisCluster cluster(REDIS_SERVER_BINARY, REDIS_CLI_BINARY);
+  brokerUrl_ = cluster.Url();
+  const std::uint16_t pa = FreePort(), pb = FreePort();
+  const std::vector<std::string> presence{"--presence-ttl", "1s"};
+  auto nodeA = StartNode(pa, presence);
+  auto nodeB = StartNode(pb, presence);
+  Peer b1(pb);
+  ASSERT_TRUE(b1.Call("/subscribe", R"({"room": "r", "presence": true})").starts_with("{"))
+      << nodeB->Output();
+  const auto joinAndBeHeard = [&](Peer& p) {
+    const auto before = b1.Presence().ids;
+    EXPECT_EQ(p.Call("/join", "r"), "0");
+    Peer::Who now;
+    EXPECT_TRUE(WaitUntil([&] { return (now = b1.Presence()).count == before.size() + 1; }, 10s))
+        << now.count << now.error << nodeA->Output();
+    for (const auto& id : now.ids) {
+      if (!before.contains(id)) return b1.Heard("+" + id);
+    }
+    return false;
+  };
+  Peer a1(pa);
+  EXPECT_TRUE(joinAndBeHeard(a1)) << nodeA->Output() << nodeB->Output();
+
+  const auto master = cluster.MasterOf("nubo:{r}");
+  ASSERT_TRUE(master);
+  cluster.Kill(*master);
+  ASSERT_TRUE(WaitUntil([&] { return cluster.MasterOf("nubo:{r}").has_value(); }, 20s))
+      << cluster.Logs();
+  // Both nodes on the new master (their entries written again there), then a second member.
+  Peer::Who back;
+  ASSERT_TRUE(WaitUntil([&] { return !(back = b1.Presence()).local && back.count == 2; }, 10s))
+      << back.count << back.error << nodeB->Output();
+  Peer a2(pa);
+  EXPECT_TRUE(joinAndBeHeard(a2)) << nodeA->Output() << nodeB->Output();
+}
+
 TEST_F(Delivery, PresenceAcrossNodesOutlivesRedisAwayAndANodeKilled) {
   auto redis = StartRedis(true);
   const std::uint16_t pa = FreePort(), pb = FreePort();
