@@ -107,6 +107,8 @@ constexpr std::size_t heldCap = 64 * 1024;
 constexpr std::size_t wholeWrite = PIPE_BUF;
 
 std::atomic<bool> anyHolding{false};
+// Whether `text` has records: lets a flush with nothing held return without a lock.
+std::atomic<bool> anyHeld{false};
 thread_local void (*turnSchedule)(void*) = nullptr;
 thread_local void* turnArg = nullptr;
 thread_local bool turnScheduled = false;
@@ -133,6 +135,7 @@ void writeHeldLocked(heldRecords& h) noexcept {
     if (h.text.empty()) return;
     h.text.swap(h.out);
     h.ends.swap(h.outEnds);
+    anyHeld.store(false, std::memory_order_relaxed);
   }
   writeRecords(Output, h.out, h.outEnds);
   h.out.clear();
@@ -163,6 +166,7 @@ void emit(std::string_view record) noexcept {
     h.text.append(record);
     h.ends.push_back(h.text.size());
     size = h.text.size();
+    anyHeld.store(true, std::memory_order_release);
   } catch (...) {
     // No memory to hold it: write it after what is held.
     writeNow(record);
@@ -195,6 +199,7 @@ void flushFromSignal() noexcept {
     writeRecords(Output, h.text, h.ends);
     h.text.clear();
     h.ends.clear();
+    anyHeld.store(false, std::memory_order_relaxed);
     h.mu.unlock();
   }
   h.writeMu.unlock();
@@ -257,7 +262,7 @@ void EndOfTurn() noexcept {
 }
 
 void Flush() noexcept {
-  if (!anyHolding.load(std::memory_order_acquire)) return;
+  if (!anyHeld.load(std::memory_order_acquire)) return;
   heldRecords& h = held();
   std::lock_guard lock(h.writeMu);
   writeHeldLocked(h);

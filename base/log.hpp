@@ -2,7 +2,8 @@
 /// The process's levelled logger, shared by the engine and the HTTP server. Records go to
 /// `Output` whole and in the order they were made; a record below the level costs one
 /// comparison. On an event loop's thread (see `HoldRecordsPerTurn`) records are held and
-/// written together once per turn of the loop; elsewhere each is written at once.
+/// written together once per turn of the loop, or before the loop's next reply if that comes
+/// first; elsewhere each is written at once.
 
 #include <fmt/format.h>
 
@@ -115,7 +116,9 @@ void HoldRecordsPerTurn(void (*schedule)(void*), void* arg);
 void StopHoldingRecords() noexcept;
 /// The end of this thread's loop turn: writes every record held.
 void EndOfTurn() noexcept;
-/// Writes every record held, from any thread. Call it before ending the process with `_exit`.
+/// Writes every record held, from any thread; with nothing held it costs one atomic load. Called
+/// before a reply leaves, so the records made while serving a request come before its answer,
+/// and before ending the process with `_exit`.
 void Flush() noexcept;
 
 /// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one for any

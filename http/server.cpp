@@ -174,6 +174,7 @@ template <class Stream>
 asio::awaitable<bool> writeReply(Stream& socket, bhttp::message_generator& reply,
                                  connDeadline* deadline, std::chrono::milliseconds limit) {
   beast::error_code ec;
+  log::Flush();  // the request's records before its reply
   while (!ec && !reply.is_done()) {
     const auto buffers = reply.prepare(ec);
     if (ec) break;

@@ -1,5 +1,6 @@
 #include "rpc/extension/protocol/websocket/handshake.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -179,6 +180,7 @@ asio::awaitable<std::optional<http::Hijacked>> Upgrade(http::ResponseWriter& w,
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       AcceptKey(r["Sec-Websocket-Key"]) + "\r\n\r\n";
+  log::Flush();  // the request's records before its reply
   if (auto ec = co_await http::WriteAll(*hijacked, asio::buffer(reply))) {
     hijacked->socket.close(ignored);
     co_return std::nullopt;
