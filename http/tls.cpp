@@ -23,6 +23,8 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+constexpr const char* tlsGroups = "X25519:P-256:P-384";
+
 class tlsCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tls"; }
@@ -73,6 +75,11 @@ std::pair<std::shared_ptr<ssl_ctx_st>, std::string> loadPair(const std::string& 
   SSL_CTX_set_read_ahead(c, 1);
   if (SSL_CTX_set_cipher_list(c, tls12Ciphers) != 1) {
     return {nullptr, "cannot set the TLS ciphers: " + firstReason()};
+  }
+  // The key exchange's groups, fastest first, whatever the system's OpenSSL configuration
+  // prefers: with the server's preference a client that offers X25519 gets it.
+  if (SSL_CTX_set1_groups_list(c, tlsGroups) != 1) {
+    return {nullptr, "cannot set the TLS groups: " + firstReason()};
   }
   // The key first: a certificate loaded after it drops a key that does not match, which the
   // check below then names as such.
@@ -159,6 +166,12 @@ std::unique_ptr<TlsSession> TlsContext::NewSession(int fd) {
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+std::uint8_t* TlsSession::stagingBuffer() noexcept {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
+                                                          std::uint8_t[TlsRecordSize]);
+  return buffer.get();
+}
 
 void TlsSession::Handshake(TlsWant& want, boost::system::error_code& ec) noexcept {
   ERR_clear_error();

@@ -135,11 +135,14 @@ class TlsSession {
   // One SSL_write of [p, p+n): the bytes written, or 0 with `ec` set.
   std::size_t writeOnce(const void* p, std::size_t n, boost::system::error_code& ec) noexcept;
 
+  // Where small pieces are gathered into one record: one buffer per thread, as a write never
+  // waits while it uses it (a write offered again may come from another buffer: OpenSSL is
+  // told so). Null when it cannot be had.
+  static std::uint8_t* stagingBuffer() noexcept;
+
   ssl_st* ssl_;
   // A read's error met after it had bytes to hand out, for the next read.
   boost::system::error_code held_;
-  // Small pieces are gathered into one record here, allocated on the first such write.
-  std::unique_ptr<std::uint8_t[]> staging_;
 };
 
 /// The largest TLS record's plaintext: pieces are gathered up to this size.
@@ -150,18 +153,16 @@ std::size_t TlsSession::writeSome(Gather gather, std::size_t total,
                                   boost::system::error_code& ec) noexcept {
   ec = {};
   std::size_t done = 0;
+  std::uint8_t* staging = nullptr;
   while (done < total) {
-    if (!staging_) {
-      staging_.reset(new (std::nothrow) std::uint8_t[TlsRecordSize]);
-      if (!staging_) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        break;
-      }
+    if (!staging && !(staging = stagingBuffer())) {
+      ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      break;
     }
     // The same bytes from the same place give at least as long a piece, as a write that
     // would block must be offered again.
     const void* p = nullptr;
-    const std::size_t n = gather(done, staging_.get(), TlsRecordSize, &p);
+    const std::size_t n = gather(done, staging, TlsRecordSize, &p);
     const std::size_t w = writeOnce(p, n, ec);
     if (w == 0) break;
     done += w;

@@ -69,6 +69,8 @@ std::string WsClient::BindSource(const asio::ip::address& source) {
 void WsClient::UseTls() {
   tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tlsContext->set_verify_mode(asio::ssl::verify_none);
+  // As browsers offer it, whatever this machine's OpenSSL configuration puts first.
+  SSL_CTX_set1_groups_list(tlsContext->native_handle(), "X25519:P-256");
 }
 
 template <class Buffers>
