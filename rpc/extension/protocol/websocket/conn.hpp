@@ -45,6 +45,10 @@
 /// What happens on close: see `Phase` above; `closeSilent` (pong timeout) and `closeStuck`
 /// (write timeout) are the sweeper's two ways in.
 ///
+/// On a TLS connection (`UseTls`) the socket's reads and writes go through the session, which
+/// keeps their meaning (a short read drained the socket; what was written is gone), so nothing
+/// above changes; the backlog holds plaintext.
+///
 /// With pings or a write timeout on (StartPings), a `Watch` joins the loop's sweeper from the
 /// upgrade until the close; the sweeper only reads its flags and counters and posts the ping,
 /// the close for silence or the close for a stuck backlog to the strand.
