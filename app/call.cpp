@@ -40,6 +40,7 @@ struct Options {
   std::optional<std::string> value;
   std::string timeout = "10s";
   std::string origin;
+  std::string ca;
   std::vector<std::string> headers;
   bool listen = false;
   bool verbose = false;
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
       "2 no answer: the connection was refused or failed, ended, or the time ran out (why\n"
       "goes to standard error); 64 bad usage.",
       "nubo-call"};
-  app.add_option("URL", o.url, "ws://host:port/path of the server, e.g. ws://localhost:8888/ws")
+  app.add_option("URL", o.url, "ws:// or wss://host:port/path of the server, e.g. ws://localhost:8888/ws")
       ->required();
   app.add_option("METHOD", o.method, "Method to call, e.g. /auth (optional with --listen)");
   app.add_option("VALUE", o.value, "The call's value (see above); none: an empty body");
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
                  "Time for connecting and for the answer, with a unit (500ms, 10s, 1m); 0: none")
       ->capture_default_str();
   app.add_option("--origin", o.origin, "Origin header of the upgrade request");
+  app.add_option("--ca", o.ca,
+                 "wss://: PEM file of the CAs the server's certificate must come from (default: "
+                 "the system's)");
   app.add_option("--header", o.headers, "Header line of the upgrade request, 'Name: value'")
       ->take_all();
   app.add_flag("--listen", o.listen,
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
   }
   ws::DialOptions dial;
   dial.origin = o.origin;
+  dial.tlsCa = o.ca;
   dial.timeout = *timeout;
   for (const std::string& h : o.headers) {
     const std::size_t colon = h.find(':');

@@ -140,6 +140,59 @@ std::string TlsContext::Reload() {
   return {};
 }
 
+std::pair<std::shared_ptr<TlsContext>, std::string> TlsContext::Client(const std::string& caFile) {
+  ERR_clear_error();
+  std::shared_ptr<ssl_ctx_st> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return {nullptr, "cannot make a TLS context: " + firstReason()};
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                             SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(c, 1);
+  if (SSL_CTX_set_cipher_list(c, tls12Ciphers) != 1 ||
+      SSL_CTX_set1_groups_list(c, tlsGroups) != 1) {
+    return {nullptr, "cannot set the TLS ciphers: " + firstReason()};
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(c) != 1) {
+      return {nullptr, "cannot load the system's CAs: " + firstReason()};
+    }
+  } else {
+    if (std::string why = unreadable(caFile); !why.empty()) {
+      return {nullptr, fmt::format("CA file {}: {}", caFile, why)};
+    }
+    if (SSL_CTX_load_verify_locations(c, caFile.c_str(), nullptr) != 1) {
+      return {nullptr, fmt::format("CA file {}: {}", caFile, firstReason())};
+    }
+  }
+  std::shared_ptr<TlsContext> client(new TlsContext({}, {}));
+  client->current_ = std::move(ctx);
+  return {std::move(client), {}};
+}
+
+std::unique_ptr<TlsSession> TlsContext::NewClientSession(int fd, const std::string& host) {
+  std::unique_ptr<TlsSession> session = NewSession(fd);
+  if (!session) return nullptr;
+  SSL* ssl = session->ssl_;
+  SSL_set_connect_state(ssl);
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool ip = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // A name is sent for the server's choice of certificate; an address is never sent as one.
+  if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return nullptr;
+  const int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (named != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return session;
+}
+
 std::unique_ptr<TlsSession> TlsContext::NewSession(int fd) {
   std::shared_ptr<ssl_ctx_st> ctx;
   {
@@ -244,6 +297,11 @@ void TlsSession::Shutdown() noexcept {
 
 std::string TlsSession::Version() const { return SSL_get_version(ssl_); }
 
+std::string TlsSession::VerifyError() const {
+  const long result = SSL_get_verify_result(ssl_);
+  return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
+}
+
 std::string_view PlainHTTPRefusal() {
   static const std::string reply = [] {
     const std::string body = "400 Bad Request: this port speaks HTTPS; use https:// or wss://\n";
@@ -264,6 +322,22 @@ bool looksLikeHTTP(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && i < 16 && s[i] >= 'A' && s[i] <= 'Z') ++i;
   return i != 0 && i < s.size() && s[i] == ' ';
+}
+
+// The handshake, as far as it goes each time the socket is ready; why it failed, or empty.
+asio::awaitable<std::string> handshake(TlsStream& stream) {
+  for (;;) {
+    TlsWant want = TlsWant::Nothing;
+    boost::system::error_code ec;
+    stream.Session().Handshake(want, ec);
+    if (!ec) co_return std::string();
+    if (ec != asio::error::would_block) {
+      co_return ec == asio::error::eof ? "connection closed during the handshake" : ec.message();
+    }
+    auto [wec] = co_await stream.Socket().async_wait(
+        want == TlsWant::Write ? tcp::socket::wait_write : tcp::socket::wait_read, asTuple);
+    if (wec) co_return wec.message();
+  }
 }
 
 }  // namespace
@@ -302,26 +376,17 @@ asio::awaitable<TlsAccept> AcceptTls(TlsStream& stream) {
     }
     co_return result;
   }
-  for (;;) {
-    TlsWant want = TlsWant::Nothing;
-    boost::system::error_code ec;
-    stream.Session().Handshake(want, ec);
-    if (!ec) {
-      result.outcome = TlsAccept::Outcome::Done;
-      co_return result;
-    }
-    if (ec != asio::error::would_block) {
-      result.reason = ec == asio::error::eof ? "connection closed during the handshake"
-                                             : ec.message();
-      co_return result;
-    }
-    auto [wec] = co_await socket.async_wait(
-        want == TlsWant::Write ? tcp::socket::wait_write : tcp::socket::wait_read, asTuple);
-    if (wec) {
-      result.reason = wec.message();
-      co_return result;
-    }
+  result.reason = co_await handshake(stream);
+  if (result.reason.empty()) result.outcome = TlsAccept::Outcome::Done;
+  co_return result;
+}
+
+asio::awaitable<std::string> ConnectTls(TlsStream& stream) {
+  std::string why = co_await handshake(stream);
+  if (std::string cert = stream.Session().VerifyError(); !why.empty() && !cert.empty()) {
+    why = "certificate not accepted: " + cert;
   }
+  co_return why;
 }
 
 }  // namespace nubo::http

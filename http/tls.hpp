@@ -53,6 +53,14 @@ class TlsContext {
   /// The certificate files, as given.
   const std::string& CertFile() const { return certFile_; }
 
+  /// A client's context, for `wss://`: the server's certificate must chain to a CA of
+  /// `caFile` (PEM), or of the system's trusted CAs when it is empty. Nothing and one line
+  /// saying what is wrong when the file does not load.
+  static std::pair<std::shared_ptr<TlsContext>, std::string> Client(const std::string& caFile);
+  /// A client session on the connected socket `fd` (non-blocking) to `host`: a name, sent for
+  /// the server to pick its certificate (SNI), or an IP address; the certificate must name it.
+  std::unique_ptr<TlsSession> NewClientSession(int fd, const std::string& host);
+
  private:
   TlsContext(std::string certFile, std::string keyFile)
       : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
@@ -105,6 +113,9 @@ class TlsSession {
   void Shutdown() noexcept;
   /// The negotiated protocol, such as "TLSv1.3".
   std::string Version() const;
+  /// Why the peer's certificate was not accepted ("certificate has expired"); empty when it
+  /// was, or was not checked.
+  std::string VerifyError() const;
 
  private:
   // Gathers the bytes from `skip` on: a pointer into the caller's buffer when the first piece
@@ -140,6 +151,7 @@ class TlsSession {
   // told so). Null when it cannot be had.
   static std::uint8_t* stagingBuffer() noexcept;
 
+  friend class TlsContext;
   ssl_st* ssl_;
   // A read's error met after it had bytes to hand out, for the next read.
   boost::system::error_code held_;
@@ -261,6 +273,10 @@ struct TlsAccept {
 /// TLS at all. Waits for the socket in between; a time limit is the caller's (shutting the
 /// socket down ends the wait).
 asio::awaitable<TlsAccept> AcceptTls(TlsStream& stream);
+
+/// Runs a client's handshake on `stream`, waiting for the socket in between; the reason when it
+/// failed (the certificate's, when it was not accepted), else empty.
+asio::awaitable<std::string> ConnectTls(TlsStream& stream);
 
 /// The reply to plain HTTP on a TLS port: a plain-text 400 saying HTTPS is required, whole.
 std::string_view PlainHTTPRefusal();

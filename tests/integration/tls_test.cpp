@@ -25,11 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A self-signed certificate for "localhost" named `cn`, as `name`.crt and `name`.key in `dir`.
-void makeCertificate(const fs::path& dir, const std::string& name, const std::string& cn) {
+// A self-signed certificate for `names` with the common name `cn`, as `name`.crt and `name`.key
+// in `dir`.
+void makeCertificate(const fs::path& dir, const std::string& name, const std::string& cn,
+                     const std::string& names = "DNS:localhost,IP:127.0.0.1") {
   Process openssl({OPENSSL_BINARY, "req", "-x509", "-newkey", "ec", "-pkeyopt",
                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=" + cn,
-                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                   "-addext", "subjectAltName=" + names, "-keyout",
                    (dir / (name + ".key")).string(), "-out", (dir / (name + ".crt")).string()});
   ASSERT_EQ(openssl.WaitExit(30s), 0) << openssl.Output();
 }
@@ -257,6 +259,46 @@ TEST_F(TlsServer, SighupGivesNewHandshakesTheNewCertificateWhileOpenConnectionsS
   EXPECT_EQ(kept->PeerName(), "second");
   EXPECT_EQ(before->Call("/auth", "qzj"), "0");
   EXPECT_EQ(server_->Count("tls: certificate reloaded"), 1u);
+}
+
+TEST_F(TlsServer, NuboCallSpeaksWssAndChecksTheCertificateAndItsName) {
+  // Named for "localhost" only, not for its address.
+  ASSERT_NO_FATAL_FAILURE(makeCertificate(dir_, "server", "first", "DNS:localhost"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string url = fmt::format("wss://localhost:{}/ws", port_);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // standard output and error
+  };
+  const std::vector<Case> cases{
+      {{"--ca", Cert().string(), url, "/auth", "qzj"}, 0, "0\n"},
+      {{"--ca", Cert().string(), url, "/auth", "wrong"}, 0, "1\n"},
+      {{url, "/auth", "qzj"}, 2,
+       fmt::format("nubo-call: dial localhost:{}: TLS handshake: certificate not accepted: "
+                   "self-signed certificate\n",
+                   port_)},
+      {{"--ca", Cert().string(), fmt::format("wss://127.0.0.1:{}/ws", port_), "/auth", "qzj"}, 2,
+       fmt::format("nubo-call: dial 127.0.0.1:{}: TLS handshake: certificate not accepted: IP "
+                   "address mismatch\n",
+                   port_)},
+      {{"--ca", Cert().string(), fmt::format("ws://localhost:{}/ws", port_), "/auth", "qzj"}, 2,
+       "nubo-call: websocket: bad handshake: status 400\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{NUBO_CALL_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process call(argv);
+    EXPECT_EQ(call.WaitExit(10s), c.status) << c.args[c.args.size() - 3] << "\n" << call.Output();
+    EXPECT_EQ(call.Output(), c.output);
+  }
+  // Pushes over wss:// to a listening client, until it is told to stop.
+  Process listen({NUBO_CALL_BINARY, "--ca", Cert().string(), "--listen", url, "/auth", "qzj"});
+  ASSERT_TRUE(WaitUntil([&] { return listen.Count("\"method\":\"/notify\"") != 0; }, 10s))
+      << listen.Output();
+  EXPECT_TRUE(listen.Output().starts_with("0\n")) << listen.Output();
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitExit(10s), 0) << listen.Output();
 }
 
 TEST_F(TlsServer, BadCertificatesOrKeysStopStartUpWithOneLine) {

@@ -149,6 +149,7 @@ TEST(ParseURL, Forms) {
     std::uint16_t port;
     std::string target;
     std::string hostHeader;
+    bool tls = false;
   };
   for (const Case& c : {
            Case{"ws://localhost:8888/ws", "localhost", 8888, "/ws", "localhost:8888"},
@@ -156,6 +157,8 @@ TEST(ParseURL, Forms) {
            Case{"WS://h/a/b?x=1", "h", 80, "/a/b?x=1", "h"},
            Case{"ws://h?x=1", "h", 80, "/?x=1", "h"},
            Case{"ws://[::1]:9000/ws", "::1", 9000, "/ws", "[::1]:9000"},
+           Case{"wss://example.org/ws", "example.org", 443, "/ws", "example.org", true},
+           Case{"WSS://[::1]:8443", "::1", 8443, "/", "[::1]:8443", true},
        }) {
     auto [t, err] = ParseURL(c.url);
     ASSERT_FALSE(err) << c.url << ": " << err.text();
@@ -163,13 +166,15 @@ TEST(ParseURL, Forms) {
     EXPECT_EQ(t.port, c.port) << c.url;
     EXPECT_EQ(t.target, c.target) << c.url;
     EXPECT_EQ(t.hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(t.tls, c.tls) << c.url;
   }
-  for (std::string_view bad : {"http://h/", "wss://h/", "ws://", "ws://:80/", "ws://h:0/",
-                               "ws://h:65536/", "ws://h:8x/", "ws://[::1/", "ws://u@h/",
-                               "ws://h/a\r\nX: y", "ws://h/a b"}) {
+  for (std::string_view bad : {"http://h/", "https://h/", "ws://", "wss://", "ws://:80/",
+                               "ws://h:0/", "ws://h:65536/", "ws://h:8x/", "ws://[::1/",
+                               "ws://u@h/", "wss://u@h/", "ws://h/a\r\nX: y", "ws://h/a b"}) {
     EXPECT_TRUE(ParseURL(bad).second) << bad;
   }
-  EXPECT_NE(ParseURL("wss://h/").second.text().find("wss is not supported"), std::string::npos);
+  EXPECT_NE(ParseURL("http://h/").second.text().find("not a ws:// or wss:// URL"),
+            std::string::npos);
 }
 
 TEST(CheckUpgradeReply, StatusHeadersAndAcceptKey) {

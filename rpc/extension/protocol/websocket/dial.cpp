@@ -3,6 +3,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "rpc/log/log.hpp"
+#include "http/tls.hpp"
 #include "rpc/extension/protocol/websocket/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,10 +81,15 @@ bool headerSafe(std::string_view s) {
 
 struct Handshaken {
   tcp::socket socket;
+  std::unique_ptr<http::TlsSession> tls;  // wss://
   std::array<std::uint8_t, MaxReplyHead> buf{};
   std::size_t len = 0;
   std::size_t head = 0;
 };
+
+template <class Stream>
+asio::awaitable<Error> upgrade(Stream& stream, Handshaken& h, const DialTarget& t,
+                               const DialOptions& o);
 
 asio::awaitable<Error> handshake(Handshaken& h, const DialTarget& t, const DialOptions& o) {
   auto ex = h.socket.get_executor();
@@ -101,7 +107,32 @@ asio::awaitable<Error> handshake(Handshaken& h, const DialTarget& t, const DialO
   }
   if (ec) co_return Error::From(ec, where);
   h.socket.set_option(tcp::no_delay(true), ec);
+  if (!t.tls) co_return co_await upgrade(h.socket, h, t, o);
 
+  auto [ctx, why] = http::TlsContext::Client(o.tlsCa);
+  if (!ctx) co_return Error::New("websocket: " + why);
+  // The session reads and writes the socket itself, without waiting.
+  h.socket.non_blocking(true, ec);
+  auto session = ctx->NewClientSession(h.socket.native_handle(), t.host);
+  if (ec || !session) co_return Error::New(where + "cannot start TLS");
+  http::TlsStream stream(std::move(h.socket), std::move(session));
+  Error err;
+  if (std::string failed = co_await http::ConnectTls(stream); !failed.empty()) {
+    err = Error::New(where + "TLS handshake: " + failed);
+  } else {
+    err = co_await upgrade(stream, h, t, o);
+  }
+  h.socket = std::move(stream.Socket());
+  h.tls = stream.TakeSession();
+  co_return err;
+}
+
+// The upgrade request and its reply, over the socket or its TLS stream.
+template <class Stream>
+asio::awaitable<Error> upgrade(Stream& stream, Handshaken& h, const DialTarget& t,
+                               const DialOptions& o) {
+  const std::string where = fmt::format("dial {}: ", t.hostHeader);
+  boost::system::error_code ec;
   const std::string key = newKey();
   std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -110,7 +141,7 @@ asio::awaitable<Error> handshake(Handshaken& h, const DialTarget& t, const DialO
   if (!o.origin.empty()) req += "Origin: " + o.origin + "\r\n";
   for (const auto& [name, value] : o.headers) req += name + ": " + value + "\r\n";
   req += "\r\n";
-  std::tie(ec, std::ignore) = co_await asio::async_write(h.socket, asio::buffer(req), tupleAwaitable);
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(req), tupleAwaitable);
   if (ec) co_return Error::From(ec, where);
 
   for (;;) {
@@ -121,7 +152,7 @@ asio::awaitable<Error> handshake(Handshaken& h, const DialTarget& t, const DialO
     }
     if (h.len == h.buf.size()) co_return badHandshake("reply head too large");
     std::size_t n = 0;
-    std::tie(ec, n) = co_await h.socket.async_read_some(
+    std::tie(ec, n) = co_await stream.async_read_some(
         asio::buffer(h.buf.data() + h.len, h.buf.size() - h.len), tupleAwaitable);
     if (ec == asio::error::eof) co_return badHandshake("connection closed before the reply");
     if (ec) co_return Error::From(ec, where);
@@ -139,12 +170,15 @@ std::pair<DialTarget, Error> ParseURL(std::string_view url) {
     return std::pair{DialTarget{}, Error::New(fmt::format("websocket: bad URL \"{}\": {}",
                                                           util::Escaped{url}, why))};
   };
-  constexpr std::string_view scheme = "ws://";
-  if (url.size() < scheme.size() || !util::EqualFoldASCII(url.substr(0, scheme.size()), scheme)) {
-    return bad(util::EqualFoldASCII(url.substr(0, 6), "wss://") ? "wss is not supported"
-                                                           : "not a ws:// URL");
+  if (util::EqualFoldASCII(url.substr(0, 6), "wss://")) {
+    t.tls = true;
+    t.port = 443;
+    url.remove_prefix(6);
+  } else if (util::EqualFoldASCII(url.substr(0, 5), "ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return bad("not a ws:// or wss:// URL");
   }
-  url.remove_prefix(scheme.size());
   const std::size_t slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
   if (slash != std::string_view::npos) {
@@ -236,6 +270,7 @@ asio::awaitable<std::pair<std::shared_ptr<Conn>, Error>> Dial(asio::any_io_execu
   ConnLimits limits = options.limits;
   limits.role = Role::Client;
   auto conn = std::make_shared<Conn>(std::move(h.socket), limits);
+  if (h.tls) conn->UseTls(std::move(h.tls));
   conn->Dialed(std::span<const std::uint8_t>(h.buf.data() + h.head, h.len - h.head));
   co_return Result{std::move(conn), Error()};
 }

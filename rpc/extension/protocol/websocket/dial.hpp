@@ -26,18 +26,22 @@ struct DialOptions {
   std::chrono::milliseconds timeout{10000};
   /// The connection's limits; its role is always the client's.
   ConnLimits limits;
+  /// For `wss://`: a PEM file of the CAs the server's certificate must chain to; empty: the
+  /// system's trusted CAs. The certificate must name the URL's host either way.
+  std::string tlsCa;
 };
 
-/// The parts of a `ws://` URL.
+/// The parts of a `ws://` or `wss://` URL.
 struct DialTarget {
   std::string host;  // without brackets for IPv6
-  std::uint16_t port = 80;
+  std::uint16_t port = 80;   // 443 for wss:// without one
+  bool tls = false;          // wss://
   std::string target = "/";  // path and query
   std::string hostHeader;    // host[:port] as written in the URL
 };
 
-/// Parses `ws://host[:port][/path][?query]`; an error for anything else (`wss://` included:
-/// TLS is for a proxy in front of this client).
+/// Parses `ws://host[:port][/path][?query]` or the same with `wss://`; an error for anything
+/// else.
 std::pair<DialTarget, Error> ParseURL(std::string_view url);
 
 /// "websocket: bad handshake": the server did not accept the upgrade; the error's text says
