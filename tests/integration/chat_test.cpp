@@ -566,8 +566,12 @@ TEST(ChatRedis, StalledRedisFillsTheBrokerBufferAndPublicationsAreRefused) {
 // its rooms are back across the nodes once its replica took over, each message after that
 // reaching each member once; what was said meanwhile between the nodes is lost (at most once)
 // and the master's loss is logged once. Each room's presence counts the members of both nodes,
-// before and after.
-TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
+// before and after. The master is killed (its connections end) or stopped (they stay open and
+// answer nothing: the nodes find the new master by reading the map again).
+class ChatRedisCluster : public ::testing::TestWithParam<int> {};
+
+TEST_P(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
+  const int signal = GetParam();
   RedisCluster cluster(REDIS_SERVER_BINARY, REDIS_CLI_BINARY);
   Node n1 = startChat(std::nullopt, {"--broker", cluster.Url()});
   Node n2 = startChat(std::nullopt, {"--broker", cluster.Url()});
@@ -603,7 +607,11 @@ TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
   };
   EXPECT_TRUE(WaitUntil(presentEverywhere, 5s)) << a.Call("/presence", rooms[1]);
 
-  cluster.Kill(1);
+  if (signal == SIGKILL) {
+    cluster.Kill(1);
+  } else {
+    cluster.Signal(1, signal);
+  }
   ASSERT_TRUE(WaitUntil([&] { return cluster.MasterOf(fmt::format("nubo:{{{}}}", rooms[1])).has_value(); },
                         20s))
       << cluster.Logs();
@@ -619,12 +627,22 @@ TEST(ChatRedisCluster, RoomsOnEveryShardComeBackAfterAMasterFailover) {
   }
   EXPECT_TRUE(WaitUntil(presentEverywhere, 5s)) << a.Call("/presence", rooms[1]);
   const std::string lost = fmt::format("redis://127.0.0.1:{} unavailable", cluster.Port(1));
+  const std::string replaced = fmt::format("redis://127.0.0.1:{} is no longer a master", cluster.Port(1));
   for (const Node* n : {&n1, &n2}) {
-    EXPECT_EQ(n->proc->Count(lost), 1u) << n->proc->Output();
+    if (signal == SIGKILL) {
+      EXPECT_EQ(n->proc->Count(lost), 1u) << n->proc->Output();
+    } else {
+      EXPECT_EQ(n->proc->Count(lost) + n->proc->Count(replaced), 1u) << n->proc->Output();
+    }
     // The map read at start, and the one without the killed master.
     EXPECT_GE(n->proc->Count("redis broker: cluster slot map from"), 2u) << n->proc->Output();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChatRedisCluster, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
 
 #ifdef OPENSSL_BINARY
 // Certificates made by openssl for this run: a CA, a server certificate it signs for

@@ -83,7 +83,11 @@ class RedisCluster {
     }, 20s)) << "the replicas did not synchronise\n" << Logs();
   }
   ~RedisCluster() {
-    for (auto& p : procs_) p.reset();
+    // SIGKILL, which a stopped node takes too.
+    for (auto& p : procs_) {
+      if (p) p->Kill(SIGKILL);
+      p.reset();
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -97,13 +101,19 @@ class RedisCluster {
   /// others answer MOVED, a killed one nothing).
   std::optional<std::size_t> MasterOf(const std::string& key) const {
     for (std::size_t i = 0; i < nodes; ++i) {
-      if (!procs_[i]) continue;
+      if (!procs_[i] || stopped_[i]) continue;
       const auto [status, out] = Cli({"-p", std::to_string(ports_[i]), "EXISTS", key});
       if (status == 0 && !out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) return i;
     }
     return std::nullopt;
   }
 
+  /// Sends `sig` to node `i` (SIGSTOP: it stalls, its connections stay open).
+  void Signal(std::size_t i, int sig) {
+    procs_[i]->Signal(sig);
+    if (sig == SIGSTOP) stopped_[i] = true;
+    if (sig == SIGCONT) stopped_[i] = false;
+  }
   void Kill(std::size_t i) {
     procs_[i]->Kill(SIGKILL);
     procs_[i].reset();
@@ -114,7 +124,7 @@ class RedisCluster {
     std::string out;
     for (std::size_t i = 0; i < nodes; ++i) {
       if (!procs_[i]) continue;
-      if (out.empty()) out = Cli({"-p", std::to_string(ports_[i]), "CLUSTER", "NODES"}).second;
+      if (out.empty() && !stopped_[i]) out = Cli({"-p", std::to_string(ports_[i]), "CLUSTER", "NODES"}).second;
       out += fmt::format("--- {}\n{}", ports_[i], procs_[i]->Output());
     }
     return out;
@@ -147,6 +157,7 @@ class RedisCluster {
   std::filesystem::path dir_;
   std::array<std::uint16_t, nodes> ports_{};
   std::array<std::unique_ptr<Process>, nodes> procs_;
+  std::array<bool, nodes> stopped_{};
 };
 
 }  // namespace nubo::testing

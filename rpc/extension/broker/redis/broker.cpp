@@ -280,6 +280,8 @@ Broker::Broker(asio::any_io_executor ex, Options opts)
                .String()),
       braced_(opts_.streams || opts_.cluster),
       retry_(strand_),
+      refreshTimer_(strand_),
+      mapTimer_(strand_),
       presenceTimer_(strand_) {
   std::random_device rd;
   for (auto& b : nodeId_) b = static_cast<std::uint8_t>(rd());
@@ -371,6 +373,8 @@ void Broker::Stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     self->retry_.cancel();
+    self->refreshTimer_.cancel();
+    self->mapTimer_.cancel();
     self->presenceTimer_.cancel();
     self->teardown();
   });
@@ -787,13 +791,32 @@ void Broker::refresh() {
   if (refreshing_ || stopped_) return;
   refreshing_ = true;
   refreshed_ = std::chrono::steady_clock::now();
+  // A node that does not answer (a network cut, not yet seen as one) holds up no more than this.
+  const std::uint64_t n = ++refreshes_;
+  refreshTimer_.expires_after(opts_.connectTimeout);
+  refreshTimer_.async_wait([self = shared_from_this(), n](const boost::system::error_code& ec) {
+    if (ec || !self->refreshing_ || self->refreshes_ != n) return;
+    constexpr std::string_view why = "no answer to CLUSTER SLOTS in time";
+    if (auto l = std::move(self->asking_)) l->Close();
+    self->refreshFailed(why);
+    // A master that does not answer is taken as lost, so the next read asks another node.
+    if (const auto it = self->shards_.find(self->refreshFrom_); it != self->shards_.end()) {
+      self->shardDown(*it->second, why, it->second->attempt);
+    }
+  });
+  const auto answered = [this, n](std::string from) {
+    return [this, n, from = std::move(from)](const redisReply* r) {
+      if (refreshing_ && refreshes_ == n) onSlots(r, from);
+    };
+  };
   // Any master that is up knows the map; with none, the seeds and the nodes last seen.
   for (const auto& [key, s] : shards_) {
     if (!s->up) continue;
-    s->pub->Command({"CLUSTER", "SLOTS"},
-                    [this, from = key](const redisReply* r) { onSlots(r, from); });
+    refreshFrom_ = key;
+    s->pub->Command({"CLUSTER", "SLOTS"}, answered(key));
     return;
   }
+  refreshFrom_.clear();
   const auto& [host, port] = known_[nextKnown_++ % known_.size()];
   LinkOptions lo;
   lo.host = host;
@@ -803,14 +826,16 @@ void Broker::refresh() {
   lo.connectTimeout = opts_.connectTimeout;
   if (auto l = std::move(asking_)) l->Close();
   asking_ = Link::New(strand_, std::move(lo));
-  asking_->Connect([this, from = hostPort(host, port)](std::string_view why) {
+  asking_->Connect([this, n, answered, from = hostPort(host, port)](std::string_view why) {
+    if (!refreshing_ || refreshes_ != n) return;
     if (!why.empty()) return refreshFailed(fmt::format("{}: {}", from, why));
-    asking_->Command({"CLUSTER", "SLOTS"}, [this, from](const redisReply* r) { onSlots(r, from); });
+    asking_->Command({"CLUSTER", "SLOTS"}, answered(from));
   });
 }
 
 void Broker::refreshFailed(std::string_view why) {
   refreshing_ = false;
+  refreshTimer_.cancel();
   if (!reachable_.load() && !outageLogged_) {
     log::Error("redis broker: {} unavailable: {}; serving local subscribers only, retrying", url_,
                why);
@@ -831,6 +856,7 @@ void Broker::onSlots(const redisReply* reply, const std::string& from) {
                                          : std::string_view("no slot map")));
   }
   refreshing_ = false;
+  refreshTimer_.cancel();
   outageLogged_ = false;
   std::vector<Shard*> slots(ClusterSlots, nullptr);
   std::vector<std::pair<std::string, std::uint16_t>> known = opts_.seeds;
@@ -863,6 +889,8 @@ void Broker::onSlots(const redisReply* reply, const std::string& from) {
       ++it;
       continue;
     }
+    // A master that stalled, or was cut off, without its connections ending: replaced.
+    if (it->second->up) log::Warn("redis broker: {} is no longer a master", it->second->url);
     closeShard(*it->second);
     it = shards_.erase(it);
   }
@@ -875,6 +903,11 @@ void Broker::onSlots(const redisReply* reply, const std::string& from) {
   }
   updateUp();
   if (uncovered != 0) retryLater();
+  // Read again now and then: a master that stops answering is not always a connection lost.
+  mapTimer_.expires_after(opts_.clusterRefresh);
+  mapTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && !self->stopped_) self->refresh();
+  });
   std::vector<std::string> names;
   names.reserve(channels_.size());
   for (const auto& kv : channels_) names.push_back(kv.first);

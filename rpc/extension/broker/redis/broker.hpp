@@ -77,6 +77,8 @@ struct Options {
   /// or a reply says a slot moved.
   bool cluster = false;
   std::vector<std::pair<std::string, std::uint16_t>> seeds;
+  /// The map is also read this often, for a master that stalls without its connections ending.
+  std::chrono::milliseconds clusterRefresh{5000};
   /// Channel of a topic: prefix + topic name.
   std::string prefix = "nubo:";
   /// Delay before the first reconnect attempt, doubled after each failure up to `maxRetry`.
@@ -220,9 +222,13 @@ class Broker final : public nubo::Broker, public std::enable_shared_from_this<Br
   std::vector<std::pair<std::string, std::uint16_t>> known_;  // where the map may be read
   std::size_t nextKnown_ = 0;
   bool refreshing_ = false;
+  std::uint64_t refreshes_ = 0;  // the read of the map in progress; older answers are late
+  std::string refreshFrom_;      // the master it was asked of ("" for a seed)
   bool retryPending_ = false;
   std::chrono::steady_clock::time_point refreshed_{};
   asio::steady_timer retry_;
+  asio::steady_timer refreshTimer_;
+  asio::steady_timer mapTimer_;
   std::unique_ptr<PresenceKeeper> presence_;
   asio::steady_timer presenceTimer_;
   std::unordered_map<std::string, Channel> channels_;
