@@ -6,18 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { freePort, say, shown, start } = require('./support.js');
+const { freePort, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
 
-const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
 const redisPath = process.env.REDIS_SERVER || '/usr/bin/redis-server';
 const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
-const opensslPath = process.env.OPENSSL || '/usr/bin/openssl';
 const config = path.join(__dirname, '..', '..', '..', 'deploy', 'nginx', 'nubo.conf');
 
 /** `text` with `from`, which must occur once, replaced by `to`. */
@@ -35,14 +30,8 @@ test('two pages chat through nginx over TLS', { timeout: 120000 }, async (t) => 
   fs.chmodSync(dir, 0o755);
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-  execFileSync(opensslPath, ['req', '-x509', '-newkey', 'ec', '-pkeyopt',
-    'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1', '-subj', '/CN=localhost', '-addext',
-    'subjectAltName=DNS:localhost', '-keyout', `${dir}/tls.key`, '-out', `${dir}/tls.crt`],
-  { stdio: 'ignore' });
   // Chromium trusts this one certificate by its public key, and nothing else.
-  const spki = new crypto.X509Certificate(fs.readFileSync(`${dir}/tls.crt`)).publicKey
-    .export({ type: 'spki', format: 'der' });
-  const pin = crypto.createHash('sha256').update(spki).digest('base64');
+  const pin = selfSigned(dir);
 
   const redisPort = await freePort();
   const redis = await start(
@@ -90,19 +79,7 @@ test('two pages chat through nginx over TLS', { timeout: 120000 }, async (t) => 
     `${dir}/error.log`, '-g', 'daemon off;'], port, asUser);
   t.after(() => nginx.stop());
 
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-chat-nginx-profile-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--ignore-certificate-errors-spki-list=${pin}`],
-    viewport: { width: 900, height: 600 },
-  });
-  t.after(async () => {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
-  });
+  const browser = await trustingBrowser(t, pin, 'nginx');
   const errors = [];
   const pages = [];
   for (let i = 0; i < 2; i++) {

@@ -2,8 +2,12 @@
 // the page's actions.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 
 /** A port nothing listens on now. */
 function freePort() {
@@ -68,4 +72,37 @@ function shown(page, text) {
   return page.locator('#log li', { hasText: text });
 }
 
-module.exports = { freePort, accepts, start, say, shown };
+/**
+ * A self-signed certificate for "localhost", made now as `dir`/tls.crt and `dir`/tls.key;
+ * returns the pin (its public key's SHA-256, base64) by which Chromium trusts it alone.
+ */
+function selfSigned(dir) {
+  execFileSync(process.env.OPENSSL || '/usr/bin/openssl', ['req', '-x509', '-newkey', 'ec',
+    '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost', '-keyout', `${dir}/tls.key`, '-out',
+    `${dir}/tls.crt`], { stdio: 'ignore' });
+  const spki = new crypto.X509Certificate(fs.readFileSync(`${dir}/tls.crt`)).publicKey
+    .export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+/** Headless Chromium trusting the certificate pinned by `pin` and nothing else; closed after `t`. */
+async function trustingBrowser(t, pin, name) {
+  const { chromium } = require('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), `nubo-chat-${name}-profile-`));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.NUBO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      `--ignore-certificate-errors-spki-list=${pin}`],
+    viewport: { width: 900, height: 600 },
+  });
+  t.after(async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
+  });
+  return browser;
+}
+
+module.exports = { freePort, accepts, start, say, shown, selfSigned, trustingBrowser };

@@ -6,16 +6,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { freePort, say, shown, start } = require('./support.js');
-
-const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
-const opensslPath = process.env.OPENSSL || '/usr/bin/openssl';
+const { freePort, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
 
 test('two pages chat over wss:// on the node itself', { timeout: 120000 }, async (t) => {
   const binary = process.env.NUBO_CHAT;
@@ -24,33 +18,15 @@ test('two pages chat over wss:// on the node itself', { timeout: 120000 }, async
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-chat-tls-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-  execFileSync(opensslPath, ['req', '-x509', '-newkey', 'ec', '-pkeyopt',
-    'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1', '-subj', '/CN=localhost', '-addext',
-    'subjectAltName=DNS:localhost', '-keyout', `${dir}/tls.key`, '-out', `${dir}/tls.crt`],
-  { stdio: 'ignore' });
   // Chromium trusts this one certificate by its public key, and nothing else.
-  const spki = new crypto.X509Certificate(fs.readFileSync(`${dir}/tls.crt`)).publicKey
-    .export({ type: 'spki', format: 'der' });
-  const pin = crypto.createHash('sha256').update(spki).digest('base64');
+  const pin = selfSigned(dir);
 
   const port = await freePort();
   const node = await start([binary, '--listen', `127.0.0.1:${port}`, '--tls-cert',
     `${dir}/tls.crt`, '--tls-key', `${dir}/tls.key`], port);
   t.after(() => node.stop());
 
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nubo-chat-tls-profile-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--ignore-certificate-errors-spki-list=${pin}`],
-    viewport: { width: 900, height: 600 },
-  });
-  t.after(async () => {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
-  });
+  const browser = await trustingBrowser(t, pin, 'tls');
   const errors = [];
   const sockets = [];
   const pages = [];
