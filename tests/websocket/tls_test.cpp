@@ -231,5 +231,19 @@ TEST_F(TlsConn, PingsAreAnsweredWhileWaitingAndTheCloseEndsWithTheTlsAlert) {
   EXPECT_EQ(ec, asio::error::eof) << "the TLS close alert came before the end: " << ec.message();
 }
 
+TEST_F(TlsConn, ARecordThatDoesNotDecryptFailsTheReadWithTheReason) {
+  send(Frame(2, "first"));
+  EXPECT_EQ(read(64), "first");
+  // Application data past the cipher, straight on the TCP connection: its tag cannot match.
+  std::string forged("\x17\x03\x03\x00\x20", 5);
+  forged.append(32, 'x');
+  asio::write(client_.next_layer(), asio::buffer(forged));
+  const std::string r = read(64);
+  EXPECT_TRUE(r.starts_with("error: ")) << r;
+  EXPECT_NE(r.find("bad record mac"), std::string::npos) << r;
+  // The connection is done with: later reads fail at once with the same error.
+  EXPECT_EQ(read(64), r);
+}
+
 }  // namespace
 }  // namespace nubo::websocket
