@@ -419,20 +419,14 @@ std::optional<std::string> WsClient::ReadMessage() {
   }
 }
 
-std::optional<EngineMsg> WsClient::ReadEngineMessage() {
-  auto lengthOf = [&]() -> std::size_t {
-    std::uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(stream_[i]);
-    return 16 + len;
-  };
-  while (stream_.size() < 16 || stream_.size() < lengthOf()) {
-    auto m = ReadMessage();
-    if (!m) return std::nullopt;
-    stream_ += *m;
-  }
+std::optional<EngineMsg> TakeEngineMessage(std::string& stream) {
+  if (stream.size() < 16) return std::nullopt;
+  std::uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(stream[i]);
+  if (stream.size() < 16 + static_cast<std::size_t>(len)) return std::nullopt;
   EngineMsg msg;
-  msg.raw = stream_.substr(0, lengthOf());
-  stream_.erase(0, msg.raw.size());
+  msg.raw = stream.substr(0, 16 + static_cast<std::size_t>(len));
+  stream.erase(0, msg.raw.size());
   msg.cmd = static_cast<std::uint8_t>(msg.raw[5]);
   msg.flags = static_cast<std::uint8_t>(msg.raw[6]);
   const auto methodLen = static_cast<unsigned char>(msg.raw[7]);
@@ -440,6 +434,15 @@ std::optional<EngineMsg> WsClient::ReadEngineMessage() {
   msg.method = msg.raw.substr(16, methodLen);
   msg.body = msg.raw.substr(16 + methodLen);
   return msg;
+}
+
+std::optional<EngineMsg> WsClient::ReadEngineMessage() {
+  for (;;) {
+    if (auto msg = TakeEngineMessage(stream_)) return msg;
+    auto m = ReadMessage();
+    if (!m) return std::nullopt;
+    stream_ += *m;
+  }
 }
 
 std::vector<std::string> LinesWithPrefix(const std::string& text, std::string_view prefix) {

@@ -149,6 +149,10 @@ struct EngineMsg {
   std::string body;
 };
 
+/// Takes the first whole engine message off the front of `stream` (the bytes of a connection's
+/// data messages, which may split or join engine messages); nothing while it is incomplete.
+std::optional<EngineMsg> TakeEngineMessage(std::string& stream);
+
 /// A WebSocket client over `RawClient`: the upgrade on `path`, masked binary messages out,
 /// and the server's data messages in, also read as a stream of engine messages.
 class WsClient {

@@ -144,27 +144,13 @@ class TlsWs {
   /// The next engine message (requests' answers and pushes); nothing on close or timeout.
   std::optional<EngineMsg> ReadEngineMessage(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    auto lengthOf = [&] {
-      std::uint32_t len = 0;
-      for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(stream_text_[i]);
-      return 16 + static_cast<std::size_t>(len);
-    };
-    while (stream_text_.size() < 16 || stream_text_.size() < lengthOf()) {
+    for (;;) {
+      if (auto msg = TakeEngineMessage(stream_text_)) return msg;
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       auto m = readMessage(until);
       if (!m) return std::nullopt;
       stream_text_ += *m;
     }
-    EngineMsg msg;
-    msg.raw = stream_text_.substr(0, lengthOf());
-    stream_text_.erase(0, msg.raw.size());
-    msg.cmd = static_cast<std::uint8_t>(msg.raw[5]);
-    msg.flags = static_cast<std::uint8_t>(msg.raw[6]);
-    const auto methodLen = static_cast<unsigned char>(msg.raw[7]);
-    for (int i = 15; i >= 8; --i) msg.seq = (msg.seq << 8) | static_cast<unsigned char>(msg.raw[i]);
-    msg.method = msg.raw.substr(16, methodLen);
-    msg.body = msg.raw.substr(16 + methodLen);
-    return msg;
   }
 
  private:
