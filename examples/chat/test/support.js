@@ -51,6 +51,14 @@ async function start(argv, port, options = {}) {
   }
   return {
     output: () => output,
+    /** Sends `signal` ('SIGSTOP', 'SIGCONT', ...) to the process. */
+    signal: (signal) => proc.kill(signal),
+    /** The fault itself: kill -9, no cleanup; resolves once the process is gone. */
+    kill: async () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill('SIGKILL');
+      await exited;
+    },
     stop: async () => {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.kill('SIGTERM');
