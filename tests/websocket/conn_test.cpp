@@ -21,6 +21,51 @@ std::string Pattern(std::size_t n, char seed) {
   return s;
 }
 
+// Whatever executor the socket comes with, the connection knows when it runs on its own and
+// when it does not: the fast paths that skip a hop to the executor rely on it.
+TEST(ConnExecutor, OnExecutorOnlyInsideItsOwnWork) {
+  asio::io_context ioc;
+  asio::thread_pool pool(1);
+  struct Case {
+    const char* name;
+    std::function<asio::ip::tcp::socket()> socket;
+    bool serialLoops;
+  };
+  const Case cases[] = {
+      {"a socket on the loop, strand made", [&] { return asio::ip::tcp::socket(ioc); }, false},
+      {"a socket on the loop, kept with serial loops", [&] { return asio::ip::tcp::socket(ioc); },
+       true},
+      {"a socket on a strand on the loop",
+       [&] { return asio::ip::tcp::socket(asio::make_strand(ioc)); }, false},
+      {"a socket on a strand over another executor",
+       [&] {
+         return asio::ip::tcp::socket(
+             asio::make_strand(asio::any_io_executor(pool.get_executor())));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.socket();
+    s.open(asio::ip::tcp::v4());
+    ConnLimits limits;
+    limits.serialLoops = c.serialLoops;
+    auto conn = std::make_shared<Conn>(std::move(s), limits);
+    EXPECT_FALSE(conn->OnExecutor());
+    auto inside = asio::co_spawn(
+        conn->Executor(), [conn]() -> asio::awaitable<bool> { co_return conn->OnExecutor(); },
+        asio::use_future);
+    conn->Close();
+    std::thread runner([&] {
+      ioc.restart();
+      ioc.run();
+    });
+    const bool on = Await(std::move(inside));
+    runner.join();
+    EXPECT_TRUE(on);
+  }
+}
+
 using ConnRead = ConnFixture;
 
 TEST_F(ConnRead, LargeMessageInBufferSizedPiecesThenTheNextMessage) {

@@ -239,7 +239,10 @@ Conn::Conn(tcp::socket socket, const ConnLimits& limits, std::shared_ptr<void> h
       budget_(limits.budget),
       hold_(std::move(hold)),
       parser_(limits.maxMessage, limits.role),
-      masking_(limits.role == Role::Client ? std::make_unique<Masking>() : nullptr) {
+      masking_(limits.role == Role::Client ? std::make_unique<Masking>() : nullptr),
+      exec_(strand_.target<IoStrand>()    ? Exec::Strand
+            : strand_.target<IoExecutor>() ? Exec::Loop
+                                           : Exec::AnyStrand) {
   boost::system::error_code ec;
   if (socket.is_open()) {
     // Re-home the descriptor so that the socket's own executor is this connection's strand.
@@ -347,8 +350,14 @@ asio::awaitable<void> Conn::closeSilent() {
 }
 
 bool Conn::onStrand() const noexcept {
-  if (const auto* s = strand_.target<IoStrand>()) return s->running_in_this_thread();
-  if (const auto* l = strand_.target<IoExecutor>()) return l->running_in_this_thread();
+  switch (exec_) {
+    case Exec::Strand:
+      return strand_.target<IoStrand>()->running_in_this_thread();
+    case Exec::Loop:
+      return strand_.target<IoExecutor>()->running_in_this_thread();
+    case Exec::AnyStrand:
+      break;
+  }
   return strand_.target<AnyStrand>()->running_in_this_thread();
 }
 

@@ -383,6 +383,10 @@ class Conn final : public StreamConn,
   // False once a read has drained the socket, until a wait reports it readable again: reads
   // and waits then skip a read that would find nothing.
   bool mayHaveBytes_ = false;
+  // Which of the three executors `strand_` holds, found once: asking the type-erased
+  // executor compares type names, several times per request.
+  enum class Exec : std::uint8_t { Strand, Loop, AnyStrand };
+  Exec exec_;
   // A socket error met by a read ahead of the engine's, reported by the next read.
   boost::system::error_code heldEc_;
   Error readErr_;
