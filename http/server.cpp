@@ -345,14 +345,13 @@ asio::awaitable<bool> acceptTls(TlsStream& stream, Server::Shared& shared,
                                 std::optional<connDeadline>& deadline,
                                 std::chrono::milliseconds writeTimeout, const connEnds& ends) {
   const TlsAccept accepted = co_await AcceptTls(stream);
-  if (deadline && deadline->Expired()) {
-    shared.stats->tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
-    logTlsRefusal(shared, "http: TLS handshake from {} timed out",
-                  util::JoinHostPort(ends.remote.address().to_string(), ends.remote.port()));
-    co_return false;
-  }
   const std::string peer =
       util::JoinHostPort(ends.remote.address().to_string(), ends.remote.port());
+  if (deadline && deadline->Expired()) {
+    shared.stats->tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+    logTlsRefusal(shared, "http: TLS handshake from {} timed out", peer);
+    co_return false;
+  }
   switch (accepted.outcome) {
     case TlsAccept::Outcome::Done:
       co_return true;

@@ -80,7 +80,6 @@ bool Client::sendNow(const MessagePtr& msg) {
     return false;
   }
   Error err;
-  log::Flush();  // the records of what is answered before the answer
   if (!Conn->TryWriteNow(msg->Buffer, err)) return false;
   wrote(err, std::span(&msg, 1));
   return true;

@@ -1,6 +1,5 @@
 #include "rpc/context.hpp"
 
-#include "base/log.hpp"
 #include "base/pool.hpp"
 
 namespace nubo {
@@ -38,7 +37,6 @@ asio::awaitable<nubo::Error> Context::pushAnswer(MessagePtr answer, Duration tim
 }
 
 asio::awaitable<nubo::Error> Context::writeAnswer(MessagePtr answer) {
-  log::Flush();  // the records of the request before its answer
   auto [n, err] = co_await Client->Conn->Write(answer->Buffer);
   co_return err;
 }

@@ -153,7 +153,6 @@ class handler final : public Handler {
     if (beforeSend) {
       if (Error err = beforeSend(conn)) co_return std::pair<std::int64_t, Error>{-1, err};
     }
-    log::Flush();  // the records of what is answered before the answers
     auto [n, err] = co_await conn.Write(buf);
     co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
   }
@@ -163,7 +162,6 @@ class handler final : public Handler {
     if (beforeSend) {
       if (Error err = beforeSend(conn)) co_return std::pair<std::int64_t, Error>{-1, err};
     }
-    log::Flush();
     auto [n, err] = co_await conn.WriteV(bufs);
     co_return std::pair<std::int64_t, Error>{static_cast<std::int64_t>(n), err};
   }

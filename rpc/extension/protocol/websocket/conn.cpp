@@ -1,6 +1,7 @@
 #include "rpc/extension/protocol/websocket/conn.hpp"
 
 #include "base/guard.hpp"
+#include "base/log.hpp"
 #include "base/strand.hpp"
 #include "base/sweep.hpp"
 #include "http/tls.hpp"
@@ -272,6 +273,9 @@ std::size_t Conn::readSocket(void* p, std::size_t n, boost::system::error_code& 
 
 template <class Buffers>
 std::size_t Conn::writeSocket(const Buffers& buffers, boost::system::error_code& ec) {
+  // Every byte the peer gets leaves here, so the records the loop holds go first: a peer
+  // that has an answer finds the request's records written.
+  log::Flush();
   if (tls_) [[unlikely]] return tls_->WriteSome(buffers, ec);
   return socket_.write_some(buffers, ec);
 }
