@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { freePort, say, shown, start } = require('./support.js');
+const { freePort, joinedPage, say, shown, start } = require('./support.js');
 
 const chromiumPath = process.env.NUBO_CHROMIUM || '/usr/bin/chromium';
 const redisPath = process.env.REDIS_SERVER || '/usr/bin/redis-server';
@@ -58,14 +58,7 @@ test('two pages on two nodes chat through Redis', { timeout: 120000 }, async (t)
   const errors = [];
   const pages = [];
   for (const node of nodes) {
-    const page = await browser.newPage();
-    page.on('pageerror', (err) => errors.push(err.message));
-    await page.goto(`${node.origin}/`);
-    await page.locator('#state', { hasText: 'open' }).waitFor({ timeout: 10000 });
-    await page.fill('#room', 'lobby');
-    await page.click('#join');
-    await page.locator('#rooms', { hasText: 'lobby' }).waitFor({ timeout: 10000 });
-    pages.push(page);
+    pages.push(await joinedPage(browser, `${node.origin}/`, 'lobby', errors));
   }
   const [alice, bob] = pages;
 

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
+const { freePort, joinedPage, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
 
 const redisPath = process.env.REDIS_SERVER || '/usr/bin/redis-server';
 const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
@@ -83,14 +83,7 @@ test('two pages chat through nginx over TLS', { timeout: 120000 }, async (t) => 
   const errors = [];
   const pages = [];
   for (let i = 0; i < 2; i++) {
-    const page = await browser.newPage();
-    page.on('pageerror', (err) => errors.push(err.message));
-    await page.goto(`https://localhost:${port}/`);
-    await page.locator('#state', { hasText: 'open' }).waitFor({ timeout: 10000 });
-    await page.fill('#room', 'lobby');
-    await page.click('#join');
-    await page.locator('#rooms', { hasText: 'lobby' }).waitFor({ timeout: 10000 });
-    pages.push(page);
+    pages.push(await joinedPage(browser, `https://localhost:${port}/`, 'lobby', errors));
   }
   const [alice, bob] = pages;
   const logs = () => nodes.map((n) => n.output()).join('\n') +

@@ -76,6 +76,22 @@ async function say(page, text) {
   await page.waitForFunction(() => document.getElementById('text').value === '');
 }
 
+/**
+ * A page of the chat at `url`, open and joined to `room`; its page errors go to `errors`. `onPage`
+ * runs before the page loads, for listeners of its own.
+ */
+async function joinedPage(browser, url, room, errors, onPage = () => {}) {
+  const page = await browser.newPage();
+  page.on('pageerror', (err) => errors.push(err.message));
+  onPage(page);
+  await page.goto(url);
+  await page.locator('#state', { hasText: 'open' }).waitFor({ timeout: 10000 });
+  await page.fill('#room', room);
+  await page.click('#join');
+  await page.locator('#rooms', { hasText: room }).waitFor({ timeout: 10000 });
+  return page;
+}
+
 function shown(page, text) {
   return page.locator('#log li', { hasText: text });
 }
@@ -113,4 +129,4 @@ async function trustingBrowser(t, pin, name) {
   return browser;
 }
 
-module.exports = { freePort, accepts, start, say, shown, selfSigned, trustingBrowser };
+module.exports = { freePort, accepts, start, say, shown, joinedPage, selfSigned, trustingBrowser };

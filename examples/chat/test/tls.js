@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
+const { freePort, joinedPage, say, selfSigned, shown, start, trustingBrowser } = require('./support.js');
 
 test('two pages chat over wss:// on the node itself', { timeout: 120000 }, async (t) => {
   const binary = process.env.NUBO_CHAT;
@@ -31,15 +31,8 @@ test('two pages chat over wss:// on the node itself', { timeout: 120000 }, async
   const sockets = [];
   const pages = [];
   for (let i = 0; i < 2; i++) {
-    const page = await browser.newPage();
-    page.on('pageerror', (err) => errors.push(err.message));
-    page.on('websocket', (ws) => sockets.push(ws.url()));
-    await page.goto(`https://localhost:${port}/`);
-    await page.locator('#state', { hasText: 'open' }).waitFor({ timeout: 10000 });
-    await page.fill('#room', 'lobby');
-    await page.click('#join');
-    await page.locator('#rooms', { hasText: 'lobby' }).waitFor({ timeout: 10000 });
-    pages.push(page);
+    pages.push(await joinedPage(browser, `https://localhost:${port}/`, 'lobby', errors,
+      (page) => page.on('websocket', (ws) => sockets.push(ws.url()))));
   }
   const [alice, bob] = pages;
   try {
